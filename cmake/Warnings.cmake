@@ -1,0 +1,26 @@
+# Common compile flags for every project target: warnings (errors in CI) and sanitizers.
+add_library(velmora_flags INTERFACE)
+target_compile_options(velmora_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+                                               -Wnon-virtual-dtor -Wcast-align)
+if(VELMORA_WERROR)
+  target_compile_options(velmora_flags INTERFACE -Werror)
+endif()
+if(VELMORA_SANITIZE)
+  set(_san -fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer)
+  if(VELMORA_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      list(APPEND _san -fno-sanitize=function)
+    endif()
+  endif()
+  target_compile_options(velmora_flags INTERFACE ${_san})
+  target_link_options(velmora_flags INTERFACE ${_san})
+endif()
+
+# velmora_module(name SOURCES ... LIBS ...): one static library per layer.
+function(velmora_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(velmora_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmora_${name} PUBLIC velmora_flags ${M_LIBS})
+endfunction()
