@@ -1,6 +1,6 @@
 # Common compile flags for every project target: warnings (errors in CI) and sanitizers.
 add_library(velmora_flags INTERFACE)
-target_compile_options(velmora_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+target_compile_options(velmora_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow-uncaptured-local
                                                -Wnon-virtual-dtor -Wcast-align)
 if(VELMORA_WERROR)
   target_compile_options(velmora_flags INTERFACE -Werror)

@@ -1,0 +1,35 @@
+#include "diagnostics/log_file.h"
+
+#include "diagnostics/log.h"
+#include "platform/paths.h"
+
+namespace velmora::diagnostics {
+
+std::filesystem::path log_file_path() {
+    return platform::user_log_dir() / "app.log";
+}
+
+std::filesystem::path get_fresh_log_file_path() {
+    auto log = get_logger("Diagnostics");
+    const auto path = log_file_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        VLOG_ERROR(log, "Could not create log directory {}: {}", path.parent_path().string(),
+                   ec.message());
+    }
+    if (std::filesystem::exists(path, ec)) {
+        try {
+            std::filesystem::remove(path);
+            VLOG_INFO(log, "Deleted old log file: {}", path.string());
+        } catch (const std::exception& e) {
+            // Logging goes on, appending to the old file.
+            VLOG_EXCEPTION(log, "Failed to delete old log file {}: {}", path.string(), e.what());
+        }
+    } else {
+        VLOG_INFO(log, "No old log file found at {} to delete.", path.string());
+    }
+    return path;
+}
+
+}  // namespace velmora::diagnostics
