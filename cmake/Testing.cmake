@@ -1,3 +1,26 @@
+# Shared test environment, started by CTest fixtures so that a bare `ctest` works like ./check.
+# Names derive from the build tree, so two build trees can run their tests side by side.
+string(MD5 _velmora_build_hash "${PROJECT_BINARY_DIR}")
+string(SUBSTRING "${_velmora_build_hash}" 0 8 _velmora_build_hash)
+set(VELMORA_JACK_SERVER "velmora_${_velmora_build_hash}")
+set(VELMORA_TEST_STATE "${PROJECT_BINARY_DIR}/test-env")
+set(_test_env "${PROJECT_SOURCE_DIR}/tests/support/test-env")
+add_test(NAME jack_start COMMAND ${_test_env} jack start ${VELMORA_JACK_SERVER} ${VELMORA_TEST_STATE})
+add_test(NAME jack_stop COMMAND ${_test_env} jack stop ${VELMORA_JACK_SERVER} ${VELMORA_TEST_STATE})
+set_tests_properties(jack_start PROPERTIES FIXTURES_SETUP jack)
+set_tests_properties(jack_stop PROPERTIES FIXTURES_CLEANUP jack)
+
+# The speech the microphone tests capture: espeak-ng, resampled to the capture format.
+set(VELMORA_TEST_SPEECH "${PROJECT_BINARY_DIR}/testdata/speech_16k_s16le.raw")
+add_custom_command(
+  OUTPUT ${VELMORA_TEST_SPEECH}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/testdata
+  COMMAND espeak-ng -v en-us -w ${PROJECT_BINARY_DIR}/testdata/speech.wav "testing one two three"
+  COMMAND sox ${PROJECT_BINARY_DIR}/testdata/speech.wav -t raw -r 16000 -c 1 -b 16
+          -e signed-integer ${VELMORA_TEST_SPEECH} pad 0.2 0.5
+  VERBATIM)
+add_custom_target(velmora_test_speech DEPENDS ${VELMORA_TEST_SPEECH})
+
 # velmora_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [FIXTURES ...] [TIMEOUT s])
 # Every test gets private XDG directories so that it never touches the developer's own files.
 function(velmora_test name)
@@ -7,6 +30,8 @@ function(velmora_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   set(_home ${CMAKE_CURRENT_BINARY_DIR}/home/${name})
+  file(MAKE_DIRECTORY ${_home}/runtime)
+  file(CHMOD ${_home}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set(_env
     "XDG_DATA_HOME=${_home}/data"
     "XDG_STATE_HOME=${_home}/state"
@@ -17,6 +42,9 @@ function(velmora_test name)
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp halt_on_error=1 second_deadlock_stack=1"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "JACK_DEFAULT_SERVER=${VELMORA_JACK_SERVER}"
+    "JACK_NO_START_SERVER=1"
+    "QT_QPA_PLATFORM=offscreen"
     ${T_ENV})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -1,0 +1,190 @@
+#include "pipeline/microphone.h"
+
+#include "diagnostics/log_upload.h"
+
+namespace velmora::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using diagnostics::exception_text;
+using diagnostics::upload_log_file_non_blocking;
+
+constexpr auto QUEUE_WAIT = 1000ms;
+constexpr auto STOP_WAIT = 2000ms;
+constexpr auto ERROR_PAUSE = 100ms;
+
+std::string pa_error_text(PaError err) {
+    std::string text = "[Errno " + std::to_string(err) + "] " + Pa_GetErrorText(err);
+    if (err == paUnanticipatedHostError) {
+        if (const auto* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText) {
+            text += std::string(": ") + info->errorText;
+        }
+    }
+    return text;
+}
+
+void check(PaError err, diagnostics::ThrowSite where = {}) {
+    if (err < 0) throw DeviceError(pa_error_text(err), where);
+}
+
+}  // namespace
+
+MicrophonePublisher::MicrophonePublisher(events::AsyncEventBus& event_bus, std::string audio_topic,
+                                         int rate, int chunk)
+    : _shared(std::make_shared<Shared>()), _rate(rate), _chunk(chunk) {
+    _shared->bus = &event_bus;
+    _shared->topic = std::move(audio_topic);
+    _shared->log = diagnostics::get_logger("MicrophonePublisher");
+}
+
+MicrophonePublisher::~MicrophonePublisher() {
+    // Normally stop() ran already; this only makes sure no callback can outlive the object.
+    _shared->closed = true;
+    close_stream();
+    if (_audio_interface) Pa_Terminate();
+    if (_publish_task.valid() && !_publish_task.done()) _publish_task.cancel();
+}
+
+bool MicrophonePublisher::is_active() const {
+    return _audio_stream != nullptr && Pa_IsStreamActive(_audio_stream) == 1;
+}
+
+async::Task<void> MicrophonePublisher::start() {
+    auto& log = _shared->log;
+    if (is_active()) {
+        VLOG_WARNING(log, "Microphone stream already active.");
+        co_return;
+    }
+    _shared->buff.clear();
+    _shared->closed = false;
+
+    // A failure to initialise PortAudio itself reaches the caller as it is.
+    check(Pa_Initialize());
+    _audio_interface = true;
+
+    std::exception_ptr failure;
+    try {
+        PaStream* stream = nullptr;
+        check(Pa_OpenDefaultStream(&stream, 1, 0, paInt16, _rate, _chunk,
+                                   &MicrophonePublisher::_fill_buffer, _shared.get()));
+        _audio_stream = stream;
+        check(Pa_StartStream(stream));
+        VLOG_INFO(log, "Microphone stream opened successfully.");
+        _publish_task = async::spawn("MicPublisherLoop", _publish_loop(_shared));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Error opening audio stream: {}", e.what());
+        failure = std::current_exception();
+    }
+    if (failure) {
+        upload_log_file_non_blocking();
+        co_await stop();
+        std::rethrow_exception(failure);
+    }
+}
+
+int MicrophonePublisher::_fill_buffer(const void* input, void* /*output*/,
+                                      unsigned long frame_count,
+                                      const PaStreamCallbackTimeInfo* /*time_info*/,
+                                      PaStreamCallbackFlags /*status_flags*/, void* user_data) {
+    auto* shared = static_cast<Shared*>(user_data);
+    if (shared->closed.load(std::memory_order_acquire)) return paComplete;
+    if (input != nullptr) {
+        shared->buff.put(QByteArray(static_cast<const char*>(input),
+                                    static_cast<qsizetype>(frame_count * sizeof(int16_t))));
+    }
+    return paContinue;
+}
+
+async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> shared) {
+    auto& log = shared->log;
+    VLOG_INFO(log, "Starting audio publish loop...");
+    while (!shared->closed) {
+        std::exception_ptr failure;
+        try {
+            auto entry =
+                co_await async::run_blocking([shared] { return shared->buff.get(QUEUE_WAIT); });
+            if (!entry) continue;       // timed out: look at the flag again
+            if (!*entry) break;         // the stop marker
+            if (shared->closed) break;  // arrived while stopping: dropped
+            shared->bus->publish(shared->topic, std::move(**entry));
+        } catch (const async::CancelledError&) {
+            break;
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(log, "Error in publish loop: {}", e.what());
+            failure = std::current_exception();
+        }
+        if (failure) {
+            upload_log_file_non_blocking();
+            try {
+                co_await async::sleep(ERROR_PAUSE);
+            } catch (const async::CancelledError&) {
+                break;
+            }
+        }
+    }
+    VLOG_INFO(log, "Audio publish loop finished.");
+}
+
+void MicrophonePublisher::close_stream() {
+    if (_audio_stream == nullptr) return;
+    auto& log = _shared->log;
+    try {
+        if (Pa_IsStreamActive(_audio_stream) == 1) check(Pa_StopStream(_audio_stream));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Error stopping audio stream: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+    try {
+        check(Pa_CloseStream(_audio_stream));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Error closing audio stream: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+    _audio_stream = nullptr;
+}
+
+async::Task<void> MicrophonePublisher::stop() {
+    auto& log = _shared->log;
+    if (_shared->closed) {
+        VLOG_INFO(log, "MicrophonePublisher already stopped or stopping.");
+        co_return;
+    }
+    _shared->closed = true;
+    close_stream();
+    if (_audio_interface) {
+        try {
+            check(Pa_Terminate());
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(log, "Error terminating PortAudio: {}", e.what());
+            upload_log_file_non_blocking();
+        }
+        _audio_interface = false;
+    }
+    // Only now: the stream has stopped, so no block can follow the marker.
+    _shared->buff.put(std::nullopt);
+
+    if (_publish_task.valid() && !_publish_task.done()) {
+        bool timed_out = false;
+        std::exception_ptr failure;
+        try {
+            co_await async::wait_for(_publish_task, STOP_WAIT);
+        } catch (const async::TimeoutError&) {
+            timed_out = true;
+        } catch (const async::CancelledError&) {
+            VLOG_INFO(log, "Publish loop task was cancelled.");
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(log, "Error waiting for publish loop task: {}", e.what());
+            failure = std::current_exception();
+        }
+        if (timed_out) {
+            VLOG_WARNING(log, "Publish loop task did not finish in time, cancelling.");
+            upload_log_file_non_blocking();
+            _publish_task.cancel();
+        }
+        if (failure) upload_log_file_non_blocking();
+    }
+    _publish_task = {};
+    VLOG_INFO(log, "MicrophonePublisher stopped.");
+}
+
+}  // namespace velmora::pipeline
