@@ -89,6 +89,7 @@ int MicrophonePublisher::_fill_buffer(const void* input, void* /*output*/,
     auto* shared = static_cast<Shared*>(user_data);
     if (shared->closed.load(std::memory_order_acquire)) return paComplete;
     if (input != nullptr) {
+        if (auto probe = shared->probe.load(std::memory_order_relaxed)) probe();
         shared->buff.put(QByteArray(static_cast<const char*>(input),
                                     static_cast<qsizetype>(frame_count * sizeof(int16_t))));
     }

@@ -30,6 +30,7 @@ class DeviceError : public diagnostics::Error {
 
 class MicrophonePublisher {
   public:
+    using CaptureProbe = void (*)();
     MicrophonePublisher(events::AsyncEventBus& event_bus, std::string audio_topic = AUDIO_TOPIC,
                         int rate = RATE, int chunk = CHUNK);
     MicrophonePublisher(const MicrophonePublisher&) = delete;
@@ -44,6 +45,10 @@ class MicrophonePublisher {
 
     bool is_active() const;
 
+    // Measurement hook for the audio-path benchmark: called on the audio thread with every block
+    // just before it is queued. Costs one atomic load per block when unset.
+    void set_capture_probe(CaptureProbe probe) { _shared->probe.store(probe); }
+
   private:
     // What the audio callback and the publish task use; shared so that neither outlives it.
     struct Shared {
@@ -52,6 +57,7 @@ class MicrophonePublisher {
         diagnostics::Logger log;
         HandoffQueue buff;
         std::atomic<bool> closed{false};
+        std::atomic<CaptureProbe> probe{nullptr};
     };
 
     static int _fill_buffer(const void* input, void* output, unsigned long frame_count,
