@@ -30,7 +30,7 @@ function(velmora_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   set(_home ${CMAKE_CURRENT_BINARY_DIR}/home/${name})
-  file(MAKE_DIRECTORY ${_home}/runtime)
+  file(MAKE_DIRECTORY ${_home}/runtime ${PROJECT_BINARY_DIR}/resources)
   file(CHMOD ${_home}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set(_env
     "XDG_DATA_HOME=${_home}/data"
@@ -45,6 +45,12 @@ function(velmora_test name)
     "JACK_DEFAULT_SERVER=${VELMORA_JACK_SERVER}"
     "JACK_NO_START_SERVER=1"
     "QT_QPA_PLATFORM=offscreen"
+    # No test may reach the outside world by accident: the cloud addresses point at a closed
+    # local port unless a test sets its own fake.
+    "VELMORA_LOG_UPLOAD_URL=http://127.0.0.1:9"
+    "VELMORA_GEOLOCATION_URL=http://127.0.0.1:9"
+    "CLOUD_FUNCTION_URL=http://127.0.0.1:9"
+    "VELMORA_TRANSCRIPTION_URL=wss://127.0.0.1:9/"
     ${T_ENV})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -53,7 +59,8 @@ function(velmora_test name)
     LABELS "${T_LABELS}"
     ENVIRONMENT "${_env}"
     TIMEOUT ${T_TIMEOUT}
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    # Tests run as from a development tree, whose working directory is the resource directory.
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/resources)
   if(T_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

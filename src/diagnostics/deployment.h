@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the program's cloud services live. Each setting is a compile-time default that an
+// environment variable of the same name overrides when it is set and not empty, so a local
+// stand-in (or a test) can take the place of the real services without a rebuild.
+
+#include <filesystem>
+#include <string>
+
+namespace velmora::diagnostics {
+
+// Backend base URL (CLOUD_FUNCTION_URL).
+std::string cloud_function_url();
+// Update information endpoint (VELMORA_UPDATE_URL).
+std::string update_url();
+// The transcription service's secure WebSocket address, WEBSOCKET_SERVER_URI
+// (VELMORA_TRANSCRIPTION_URL).
+std::string transcription_url();
+// Origin of the product web site (VELMORA_WEBSITE_ORIGIN).
+std::string website_origin();
+// Base URL of the IP-geolocation service; its JSON endpoint is "/json" (VELMORA_GEOLOCATION_URL).
+std::string geolocation_url();
+// Base URL of the storage API the log is uploaded to (VELMORA_LOG_UPLOAD_URL).
+std::string log_upload_url();
+// One more trusted root certificate file (PEM), for a local TLS stand-in; empty when unset
+// (VELMORA_EXTRA_CA_FILE).
+std::string extra_ca_file();
+
+// The public CA roots shipped with the program (certs/cacert.pem in the resource directory).
+std::filesystem::path ca_bundle_path();
+
+}  // namespace velmora::diagnostics

@@ -1,0 +1,220 @@
+#include "diagnostics/http.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "diagnostics/deployment.h"
+
+namespace velmora::diagnostics {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The trusted roots as one PEM text: the shipped bundle (or, when it is missing, the system's
+// default file) followed by the extra CA file. Rebuilt only when either path changes.
+struct CaStore {
+    std::mutex mutex;
+    std::filesystem::path bundle;
+    std::string extra;
+    bool built = false;
+    std::shared_ptr<const std::string> pem;
+};
+
+std::shared_ptr<const std::string> trusted_roots_pem() {
+    static CaStore* store = new CaStore();  // shared by every thread until the process ends
+    const auto bundle = ca_bundle_path();
+    const auto extra = extra_ca_file();
+    std::lock_guard lock(store->mutex);
+    if (store->built && store->bundle == bundle && store->extra == extra) return store->pem;
+
+    std::string text;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(bundle, ec)) {
+        text = read_text_file(bundle);
+    } else if (const auto* info = curl_version_info(CURLVERSION_NOW);
+               info != nullptr && info->cainfo != nullptr) {
+        text = read_text_file(info->cainfo);
+    }
+    if (!extra.empty()) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += read_text_file(extra);
+    }
+    store->bundle = bundle;
+    store->extra = extra;
+    store->built = true;
+    // Nothing readable at all: leave libcurl on its compiled-in defaults.
+    store->pem = text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
+    return store->pem;
+}
+
+struct Received {
+    HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* received = static_cast<Received*>(user);
+    received->response.body.append(data, size * count);
+    return size * count;
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* received = static_cast<Received*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a redirect or an interim 1xx): only the last one counts.
+        received->response.headers.clear();
+        received->response.reason.clear();
+        // "HTTP/1.1 429 Too Many Requests": the reason is everything after the status code.
+        const auto first_space = line.find(' ');
+        if (first_space != std::string_view::npos) {
+            const auto second_space = line.find(' ', first_space + 1);
+            if (second_space != std::string_view::npos) {
+                received->response.reason = trim(line.substr(second_space + 1));
+            }
+        }
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        received->response.headers.emplace_back(trim(line.substr(0, colon)),
+                                                trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) throw HttpError("could not create an HTTP handle", CURLE_FAILED_INIT);
+    CURL* h = curl.get();
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    Received received;
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+        if (appended == nullptr) throw HttpError("out of memory", CURLE_OUT_OF_MEMORY);
+        (void)headers.release();
+        headers.reset(appended);
+    }
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const auto roots = trusted_roots_pem();
+    curl_blob blob{};
+    if (roots) {
+        blob.data = const_cast<char*>(roots->data());
+        blob.len = roots->size();
+        blob.flags = CURL_BLOB_NOCOPY;  // `roots` outlives the transfer
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        throw HttpError(message, static_cast<int>(code));
+    }
+
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &received.response.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+        received.response.effective_url = effective;
+    } else {
+        received.response.effective_url = request.url;
+    }
+    return std::move(received.response);
+}
+
+void raise_for_status(const HttpResponse& response) {
+    const char* kind = nullptr;
+    if (response.status >= 400 && response.status < 500) {
+        kind = "Client Error";
+    } else if (response.status >= 500 && response.status < 600) {
+        kind = "Server Error";
+    } else if (response.status >= 600) {
+        kind = "Error";
+    }
+    if (kind == nullptr) return;
+    throw HttpStatusError(std::to_string(response.status) + " " + kind + ": " + response.reason +
+                              " for url: " + response.effective_url,
+                          response.status);
+}
+
+std::string url_escape(const std::string& text) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    char* escaped = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
+    if (escaped == nullptr)
+        throw HttpError("could not percent-encode a URL part", CURLE_OUT_OF_MEMORY);
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+}  // namespace velmora::diagnostics

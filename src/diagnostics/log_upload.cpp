@@ -1,0 +1,149 @@
+#include "diagnostics/log_upload.h"
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "diagnostics/deployment.h"
+#include "diagnostics/http.h"
+#include "diagnostics/identifiers.h"
+#include "diagnostics/log.h"
+#include "diagnostics/log_file.h"
+
+namespace velmora::diagnostics {
+namespace {
+
+constexpr const char* BUCKET = "velmora-log";
+constexpr long UPLOAD_TIMEOUT_SECONDS = 30;
+constexpr int UPLOAD_WORKERS = 2;
+
+// A fixed set of worker threads over an unbounded FIFO. It is never destroyed and its threads
+// are detached: process exit must not wait for an upload, and queued uploads are abandoned.
+class UploadPool {
+  public:
+    explicit UploadPool(int workers) {
+        for (int i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
+    }
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(_mutex);
+            _jobs.push_back(std::move(job));
+        }
+        _wake.notify_one();
+    }
+
+    bool wait_idle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(_mutex);
+        return _idle.wait_for(lock, timeout, [this] { return _jobs.empty() && _running == 0; });
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [this] { return !_jobs.empty(); });
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+                ++_running;
+            }
+            try {
+                job();
+            } catch (...) {
+                // Jobs report their own failures; nothing may end a worker.
+            }
+            {
+                std::lock_guard lock(_mutex);
+                --_running;
+            }
+            _idle.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::deque<std::function<void()>> _jobs;
+    int _running = 0;
+};
+
+UploadPool& upload_pool() {
+    static UploadPool* pool = new UploadPool(UPLOAD_WORKERS);
+    return *pool;
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot open " + path.string() + " for reading");
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) throw Error("cannot read " + path.string());
+    return out.str();
+}
+
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+void upload_job(const std::filesystem::path& path) {
+    auto logger = get_logger("LogUpload");
+    try {
+        // Read now, not at request time: an upload after sign-in goes to the user's object.
+        const auto user_id = get_global_user_id();
+        const std::string object_name =
+            user_id.value_or("None") + "$" + get_global_session_id() + ".log";
+
+        HttpRequest request;
+        request.method = "POST";
+        request.url = without_trailing_slash(log_upload_url()) + "/upload/storage/v1/b/" + BUCKET +
+                      "/o?uploadType=media&name=" + url_escape(object_name);
+        request.headers.emplace_back("Content-Type", "text/plain");
+        request.body = read_file_bytes(path);
+        request.timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
+
+        raise_for_status(http_request(request));
+        VLOG_INFO(logger, "File {} uploaded to {}/{}", path.string(), BUCKET, object_name);
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(logger, "Error uploading file {} to GCS bucket {}: {}", path.string(),
+                       BUCKET, e.what());
+    } catch (...) {
+        VLOG_EXCEPTION(logger, "Error uploading file {} to GCS bucket {}: {}", path.string(),
+                       BUCKET, "unknown error");
+    }
+}
+
+}  // namespace
+
+void upload_log_file_non_blocking() {
+    try {
+        auto logger = get_logger("LogUpload");
+        const auto path = log_file_path();
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            VLOG_WARNING(logger, "Log file not found at {}. Cannot upload.", path.string());
+            return;
+        }
+        upload_pool().submit([path] { upload_job(path); });
+        VLOG_INFO(logger, "Initiated non-blocking upload for log file: {} using global session ID.",
+                  path.string());
+    } catch (...) {
+        // Called from error handlers: a failure to even queue the upload must not add another.
+        try {
+            VLOG_EXCEPTION(get_logger("LogUpload"), "Could not request a log upload");
+        } catch (...) {
+        }
+    }
+}
+
+bool wait_for_log_uploads_idle(std::chrono::milliseconds timeout) {
+    return upload_pool().wait_idle(timeout);
+}
+
+}  // namespace velmora::diagnostics

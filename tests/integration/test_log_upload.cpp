@@ -1,0 +1,302 @@
+// The log upload against an in-process stand-in of the storage API: what is sent, under which
+// object name, how many uploads run at once, and that failures stay in the log.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtTest>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/identifiers.h"
+#include "diagnostics/log_file.h"
+#include "diagnostics/log_upload.h"
+#include "support/log_capture.h"
+
+using namespace velmora::diagnostics;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGenerous = 20s;
+
+struct ReceivedUpload {
+    std::string target;  // path and query exactly as sent
+    std::string bucket;
+    std::string upload_type;
+    std::string name;  // decoded
+    std::string body;
+    std::string content_type;
+    bool has_authorization = false;
+};
+
+// A storage API stand-in: records every media upload and can hold requests at a gate, so a test
+// can see how many run at the same time.
+class FakeStorage {
+  public:
+    FakeStorage() {
+        _server.Post(
+            R"(/upload/storage/v1/b/([^/]+)/o)",
+            [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        _port = _server.bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server.listen_after_bind(); });
+        while (!_server.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    FakeStorage(const FakeStorage&) = delete;
+    FakeStorage& operator=(const FakeStorage&) = delete;
+    ~FakeStorage() {
+        open_gate();
+        _server.stop();
+        _thread.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+    void set_status(int status) {
+        std::lock_guard lock(_mutex);
+        _status = status;
+    }
+    void close_gate() {
+        std::lock_guard lock(_mutex);
+        _gate_open = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard lock(_mutex);
+            _gate_open = true;
+        }
+        _changed.notify_all();
+    }
+    // Waits until `n` requests have arrived and `in_flight` of them are being held.
+    bool wait_for(std::size_t n, int in_flight) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, kGenerous,
+                                 [&] { return _received.size() >= n && _in_flight == in_flight; });
+    }
+    std::vector<ReceivedUpload> received() {
+        std::lock_guard lock(_mutex);
+        return _received;
+    }
+    int max_in_flight() {
+        std::lock_guard lock(_mutex);
+        return _max_in_flight;
+    }
+
+  private:
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(_mutex);
+        ReceivedUpload r;
+        r.target = req.target;
+        r.bucket = req.matches[1];
+        r.upload_type = req.get_param_value("uploadType");
+        r.name = req.get_param_value("name");
+        r.body = req.body;
+        r.content_type = req.get_header_value("Content-Type");
+        r.has_authorization = req.has_header("Authorization");
+        _received.push_back(std::move(r));
+        ++_in_flight;
+        _max_in_flight = std::max(_max_in_flight, _in_flight);
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return _gate_open; });
+        --_in_flight;
+        _changed.notify_all();
+        res.status = _status;
+        res.set_content(R"({"kind": "storage#object"})", "application/json");
+    }
+
+    httplib::Server _server;
+    int _port = 0;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<ReceivedUpload> _received;
+    int _in_flight = 0;
+    int _max_in_flight = 0;
+    bool _gate_open = true;
+    int _status = 200;
+};
+
+// A port on which nothing listens: bound once to get a free number, then closed.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string expected_target(const std::string& encoded_name) {
+    return "/upload/storage/v1/b/velmora-log/o?uploadType=media&name=" + encoded_name;
+}
+
+}  // namespace
+
+class LogUploadTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        _log = std::make_unique<LogCapture>();
+        _storage = std::make_unique<FakeStorage>();
+        qputenv("VELMORA_LOG_UPLOAD_URL", QByteArray::fromStdString(_storage->url()));
+        write_file(log_file_path(), "2026-01-01 10:00:00,000 - AppCore - INFO - x:1 - started\n");
+    }
+
+    void cleanup() {
+        _storage->open_gate();  // a failed check may have left uploads held
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+        _storage.reset();
+        _log.reset();
+    }
+
+    // Before sign-in the object is "None$<session>.log"; once a user ID is known, later uploads
+    // of the same run go to "<user>$<same session>.log". The whole current file is sent as is.
+    void object_name_follows_the_user_id() {
+        set_global_user_id(std::nullopt);
+        const std::string sid = get_global_session_id();
+        const auto path = log_file_path();
+        const std::string first = "first line\r\nnon-ASCII: caf\xc3\xa9 \xe2\x82\xac\n";
+        write_file(path, first);
+
+        upload_log_file_non_blocking();
+        QVERIFY(_log->has_message("Initiated non-blocking upload for log file: " + path.string() +
+                                  " using global session ID."));
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+
+        set_global_user_id("u-42 x/y");
+        std::string second = first + std::string(200'000, 'z') + "\nlast line\n";
+        write_file(path, second);
+        upload_log_file_non_blocking();
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+
+        const auto got = _storage->received();
+        QCOMPARE(got.size(), std::size_t(2));
+        QCOMPARE(got[0].target, expected_target("None%24" + sid + ".log"));
+        QCOMPARE(got[0].name, "None$" + sid + ".log");
+        QCOMPARE(got[0].bucket, std::string("velmora-log"));
+        QCOMPARE(got[0].upload_type, std::string("media"));
+        QVERIFY(got[0].body == first);
+        QCOMPARE(got[0].content_type, std::string("text/plain"));
+        QVERIFY(!got[0].has_authorization);
+
+        QCOMPARE(got[1].target, expected_target("u-42%20x%2Fy%24" + sid + ".log"));
+        QCOMPARE(got[1].name, "u-42 x/y$" + sid + ".log");
+        QVERIFY(got[1].body == second);
+
+        QVERIFY(_log->has_message("File " + path.string() + " uploaded to velmora-log/None$" + sid +
+                                  ".log"));
+        QVERIFY(_log->has_message("File " + path.string() + " uploaded to velmora-log/u-42 x/y$" +
+                                  sid + ".log"));
+        QCOMPARE(_log->count(" - ERROR - "), std::size_t(0));
+    }
+
+    // A burst of requests queues one upload each; at most two run at once. The queued ones read
+    // the identifiers when they start, not when they were requested.
+    void burst_runs_two_at_a_time() {
+        set_global_user_id("early");
+        const std::string sid = get_global_session_id();
+        _storage->close_gate();
+        for (int i = 0; i < 5; ++i) upload_log_file_non_blocking();
+
+        QVERIFY(_storage->wait_for(2, 2));
+        // Give a third worker, if there were one, every chance to show up at the server.
+        QTest::qWait(300);
+        QCOMPARE(_storage->received().size(), std::size_t(2));
+        QVERIFY(!wait_for_log_uploads_idle(0ms));
+
+        set_global_user_id("late");
+        _storage->open_gate();
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+
+        const auto got = _storage->received();
+        QCOMPARE(got.size(), std::size_t(5));
+        QCOMPARE(_storage->max_in_flight(), 2);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::string uid = i < 2 ? "early" : "late";
+            QCOMPARE(got[i].name, uid + "$" + sid + ".log");
+        }
+        QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(5));
+    }
+
+    void missing_log_file_sends_nothing() {
+        const auto path = log_file_path();
+        std::filesystem::remove(path);
+
+        upload_log_file_non_blocking();
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+
+        QVERIFY(_log->has_message("Log file not found at " + path.string() + ". Cannot upload."));
+        QCOMPARE(_log->count(" - LogUpload - WARNING - "), std::size_t(1));
+        QCOMPARE(_log->count("Initiated non-blocking upload"), std::size_t(0));
+        QCOMPARE(_storage->received().size(), std::size_t(0));
+    }
+
+    // A failed upload is logged with its trace, never thrown, and not tried again.
+    void failure_is_logged_not_thrown_data() {
+        QTest::addColumn<int>("status");  // 0: nothing listens
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("requests");
+
+        QTest::newRow("bucket refuses anonymous writes")
+            << 403 << "403 Client Error: Forbidden for url: " << 1;
+        QTest::newRow("storage fails") << 503 << "503 Server Error: Service Unavailable" << 1;
+        QTest::newRow("server down") << 0 << "Failed to connect to 127.0.0.1 port" << 0;
+    }
+    void failure_is_logged_not_thrown() {
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(int, requests);
+        const auto path = log_file_path();
+        if (status == 0) {
+            qputenv("VELMORA_LOG_UPLOAD_URL",
+                    QByteArray::fromStdString("http://127.0.0.1:" + std::to_string(closed_port())));
+        } else {
+            _storage->set_status(status);
+        }
+
+        QVERIFY_THROWS_NO_EXCEPTION(upload_log_file_non_blocking());
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+
+        const std::string message_start =
+            "Error uploading file " + path.string() + " to GCS bucket velmora-log: ";
+        const std::string text = _log->text();
+        QCOMPARE(_log->count(" - LogUpload - ERROR - "), std::size_t(1));
+        const auto at = text.find(message_start);
+        QVERIFY2(at != std::string::npos, text.c_str());
+        const auto message_end = text.find('\n', at);
+        const std::string detail =
+            text.substr(at + message_start.size(), message_end - at - message_start.size());
+        QVERIFY2(!detail.empty(), text.c_str());
+        QVERIFY2(detail.find(error.toStdString()) != std::string::npos, detail.c_str());
+        // The trace follows the message on the next lines.
+        QVERIFY2(text.find("Traceback (most recent call last):", message_end) != std::string::npos,
+                 text.c_str());
+        QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(0));
+        QCOMPARE(_storage->received().size(), std::size_t(requests));
+    }
+
+  private:
+    std::unique_ptr<LogCapture> _log;
+    std::unique_ptr<FakeStorage> _storage;
+};
+
+QTEST_GUILESS_MAIN(LogUploadTest)
+#include "test_log_upload.moc"
