@@ -10,6 +10,14 @@ add_test(NAME jack_stop COMMAND ${_test_env} jack stop ${VELMORA_JACK_SERVER} ${
 set_tests_properties(jack_start PROPERTIES FIXTURES_SETUP jack)
 set_tests_properties(jack_stop PROPERTIES FIXTURES_CLEANUP jack)
 
+# A virtual X display for tests that need a real window system (velmora_test(... XVFB)).
+string(SUBSTRING "${_velmora_build_hash}" 0 2 _hex)
+math(EXPR VELMORA_XVFB_DISPLAY "100 + 0x${_hex}" OUTPUT_FORMAT DECIMAL)
+add_test(NAME xvfb_start COMMAND ${_test_env} xvfb start ${VELMORA_XVFB_DISPLAY} ${VELMORA_TEST_STATE})
+add_test(NAME xvfb_stop COMMAND ${_test_env} xvfb stop ${VELMORA_XVFB_DISPLAY} ${VELMORA_TEST_STATE})
+set_tests_properties(xvfb_start PROPERTIES FIXTURES_SETUP xvfb)
+set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP xvfb)
+
 # The speech the microphone tests capture: espeak-ng, resampled to the capture format.
 set(VELMORA_TEST_SPEECH "${PROJECT_BINARY_DIR}/testdata/speech_16k_s16le.raw")
 add_custom_command(
@@ -21,10 +29,17 @@ add_custom_command(
   VERBATIM)
 add_custom_target(velmora_test_speech DEPENDS ${VELMORA_TEST_SPEECH})
 
-# velmora_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [FIXTURES ...] [TIMEOUT s])
+# velmora_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [FIXTURES ...] [TIMEOUT s] [XVFB])
+# XVFB runs the test on the shared virtual X display instead of Qt's offscreen platform.
 # Every test gets private XDG directories so that it never touches the developer's own files.
 function(velmora_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FIXTURES" ${ARGN})
+  if(T_XVFB)
+    list(APPEND T_FIXTURES xvfb)
+    set(_platform "QT_QPA_PLATFORM=xcb" "DISPLAY=:${VELMORA_XVFB_DISPLAY}")
+  else()
+    set(_platform "QT_QPA_PLATFORM=offscreen")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velmora_flags Qt6::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -44,7 +59,7 @@ function(velmora_test name)
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "JACK_DEFAULT_SERVER=${VELMORA_JACK_SERVER}"
     "JACK_NO_START_SERVER=1"
-    "QT_QPA_PLATFORM=offscreen"
+    ${_platform}
     # No test may reach the outside world by accident: the cloud addresses point at a closed
     # local port unless a test sets its own fake.
     "VELMORA_LOG_UPLOAD_URL=http://127.0.0.1:9"

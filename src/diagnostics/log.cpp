@@ -55,17 +55,20 @@ std::string_view module_name(const char* file) {
     return f;
 }
 
-std::string file_line(const spdlog::details::log_msg& msg) {
+// time - name - level - [module:line - ]message
+std::string format_line(const spdlog::details::log_msg& msg, bool with_source) {
     std::string line = timestamp(msg.time);
     line += " - ";
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += " - ";
     line += level_name(msg.level);
     line += " - ";
-    line += module_name(msg.source.filename);
-    line += ':';
-    line += std::to_string(msg.source.line);
-    line += " - ";
+    if (with_source) {
+        line += module_name(msg.source.filename);
+        line += ':';
+        line += std::to_string(msg.source.line);
+        line += " - ";
+    }
     line.append(msg.payload.data(), msg.payload.size());
     line += '\n';
     return line;
@@ -85,7 +88,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::string line = file_line(msg);
+        const std::string line = format_line(msg, true);
         if (_file != nullptr && _size > 0 && _size + line.size() > _max_bytes) rotate();
         if (_file == nullptr) return;
         std::fwrite(line.data(), 1, line.size(), _file);
@@ -135,14 +138,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string line = timestamp(msg.time);
-        line += " - ";
-        line.append(msg.logger_name.data(), msg.logger_name.size());
-        line += " - ";
-        line += level_name(msg.level);
-        line += " - ";
-        line.append(msg.payload.data(), msg.payload.size());
-        line += '\n';
+        const std::string line = format_line(msg, false);
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     void flush_() override { std::fflush(stderr); }

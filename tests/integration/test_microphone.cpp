@@ -52,6 +52,17 @@ std::string alsa_file_capture_config(const fs::path& infile) {
            "}\n";
 }
 
+// A bus with a collecting subscriber and a publisher on it.
+struct Rig {
+    events::AsyncEventBus bus;
+    Collector collector;
+    pipeline::MicrophonePublisher mic{bus};
+    Rig() {
+        bus.subscribe(events::AUDIO_TOPIC,
+                      events::bind_handler(&collector, &Collector::on_audio, "on_audio"));
+    }
+};
+
 }  // namespace
 
 // Captures real audio through PortAudio from ALSA's default device, which a per-process ALSA
@@ -81,11 +92,8 @@ class MicrophoneTest : public QObject {
 
     void chunks_are_the_captured_samples_in_order() {
         LogCapture log;
-        events::AsyncEventBus bus;
-        Collector c;
-        bus.subscribe(events::AUDIO_TOPIC,
-                      events::bind_handler(&c, &Collector::on_audio, "on_audio"));
-        pipeline::MicrophonePublisher mic(bus);
+        Rig rig;
+        auto& [bus, c, mic] = rig;
         run_until_complete(mic.start());
         QVERIFY(mic.is_active());
 
@@ -111,11 +119,8 @@ class MicrophoneTest : public QObject {
     // After a stop, nothing more is published, and the next run starts from its own first block.
     void restart_publishes_nothing_from_the_earlier_run() {
         LogCapture log;
-        events::AsyncEventBus bus;
-        Collector c;
-        bus.subscribe(events::AUDIO_TOPIC,
-                      events::bind_handler(&c, &Collector::on_audio, "on_audio"));
-        pipeline::MicrophonePublisher mic(bus);
+        Rig rig;
+        auto& [bus, c, mic] = rig;
         run_until_complete(mic.start());
         QTRY_VERIFY_WITH_TIMEOUT(c.chunks.size() >= 5, 10000);
         run_until_complete(mic.stop());
@@ -135,11 +140,8 @@ class MicrophoneTest : public QObject {
 
     void failed_start_raises_and_a_later_start_works() {
         LogCapture log;
-        events::AsyncEventBus bus;
-        Collector c;
-        bus.subscribe(events::AUDIO_TOPIC,
-                      events::bind_handler(&c, &Collector::on_audio, "on_audio"));
-        pipeline::MicrophonePublisher mic(bus);
+        Rig rig;
+        auto& [bus, c, mic] = rig;
 
         fs::remove(_infile);  // the capture device cannot be opened
         try {
@@ -165,11 +167,8 @@ class MicrophoneTest : public QObject {
 
     void stop_before_start_and_stop_twice() {
         LogCapture log;
-        events::AsyncEventBus bus;
-        Collector c;
-        bus.subscribe(events::AUDIO_TOPIC,
-                      events::bind_handler(&c, &Collector::on_audio, "on_audio"));
-        pipeline::MicrophonePublisher mic(bus);
+        Rig rig;
+        auto& [bus, c, mic] = rig;
         run_until_complete(mic.stop());  // in the created state: queues a stop marker
         QCOMPARE(log.count("MicrophonePublisher stopped."), std::size_t(1));
         run_until_complete(mic.stop());
