@@ -1,0 +1,312 @@
+#include "backend/api_request_handler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "backend/backend_contract.h"
+#include "backend/json_text.h"
+#include "diagnostics/identifiers.h"
+#include "diagnostics/log_upload.h"
+
+namespace velmora::backend {
+namespace {
+
+using diagnostics::upload_log_file_non_blocking;
+
+constexpr double EXPIRY_MARGIN_SECONDS = 60;
+
+std::mutex creation_lock;
+ApiRequestHandler* instance = nullptr;  // never destroyed: holders keep references for the run
+
+double system_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<Json> parse_json(const std::string& text) {
+    auto j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+// "expires_in" as a whole number of seconds: a number, or a text holding a whole number.
+long long expires_in_seconds(const Json& answer) {
+    auto it = answer.find("expires_in");
+    if (it == answer.end() || it->is_null()) return 0;
+    if (it->is_number()) return static_cast<long long>(it->get<double>());
+    if (it->is_string()) {
+        const auto& s = it->get_ref<const std::string&>();
+        std::size_t used = 0;
+        long long v = 0;
+        try {
+            v = std::stoll(s, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != s.size()) {
+            throw diagnostics::Error("\"expires_in\" is not a whole number of seconds");
+        }
+        return v;
+    }
+    throw diagnostics::Error("\"expires_in\" is neither a number nor a text");
+}
+
+std::optional<std::string> text_member(const Json& answer, const char* name) {
+    auto it = answer.find(name);
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+ApiRequestHandler::ApiRequestHandler()
+    : _log(diagnostics::get_logger("ApiRequestHandler")),
+      _refresh_token_service(std::make_unique<RefreshTokenService>()),
+      _clock(system_now) {}
+
+ApiRequestHandler& ApiRequestHandler::get_instance(
+    std::optional<std::string> cloud_function_url,
+    std::optional<std::string> initial_refresh_token) {
+    std::lock_guard creation(creation_lock);
+    const bool both = cloud_function_url.has_value() && initial_refresh_token.has_value();
+    if (instance == nullptr) {
+        if (!both) {
+            throw ArgumentError(
+                "cloud_function_url and initial_refresh_token must be provided on the first call "
+                "to get_instance.");
+        }
+        instance = new ApiRequestHandler();
+        instance->initialise(std::move(*cloud_function_url), std::move(*initial_refresh_token));
+    } else if (!instance->_initialized) {
+        if (!both) {
+            throw ArgumentError(
+                "cloud_function_url and initial_refresh_token must be provided to initialize the "
+                "singleton.");
+        }
+        instance->initialise(std::move(*cloud_function_url), std::move(*initial_refresh_token));
+    }
+    return *instance;
+}
+
+bool ApiRequestHandler::instance_exists() {
+    std::lock_guard creation(creation_lock);
+    return instance != nullptr;
+}
+
+void ApiRequestHandler::initialise(std::string cloud_function_url, std::string refresh_token) {
+    std::lock_guard lock(_lock);  // a call still waiting for the lock never runs beside this
+    {
+        std::lock_guard url(_url_lock);
+        _cloud_function_url = std::move(cloud_function_url);
+    }
+    _refresh_token = std::move(refresh_token);
+    _id_token.reset();
+    _expires_at = 0;
+    _initialized = true;
+    VLOG_INFO(_log, "ApiRequestHandler initialized.");
+}
+
+void ApiRequestHandler::reset() {
+    std::lock_guard lock(_lock);
+    _refresh_token.reset();
+    _id_token.reset();
+    _expires_at = 0;
+    _initialized = false;
+    VLOG_INFO(_log, "ApiRequestHandler reset.");
+}
+
+std::string ApiRequestHandler::cloud_function_url() const {
+    std::lock_guard url(_url_lock);
+    return _cloud_function_url;
+}
+
+void ApiRequestHandler::set_clock_for_testing(std::function<double()> clock) {
+    std::lock_guard lock(_lock);
+    _clock = std::move(clock);
+}
+
+bool ApiRequestHandler::is_expired() const {
+    return !_id_token.has_value() || _clock() >= _expires_at - EXPIRY_MARGIN_SECONDS;
+}
+
+diagnostics::HttpResponse ApiRequestHandler::send(const std::string& method, const std::string& url,
+                                                  const diagnostics::HttpHeaders& headers,
+                                                  const RequestOptions& options) const {
+    diagnostics::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    for (std::size_t i = 0; i < options.params.size(); ++i) {
+        request.url += (i == 0 && url.find('?') == std::string::npos) ? '?' : '&';
+        request.url += diagnostics::url_escape(options.params[i].first) + "=" +
+                       diagnostics::url_escape(options.params[i].second);
+    }
+    request.headers = headers;
+    if (options.json) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = to_reference_json(*options.json);
+    }
+    request.timeout_seconds = options.timeout_seconds;
+    return diagnostics::http_request(request);
+}
+
+bool ApiRequestHandler::refresh_id_token() {
+    VLOG_INFO(_log, "Attempting to refresh ID token via endpoint.");
+    auto fail = [this] {
+        _id_token.reset();
+        _expires_at = 0;
+        return false;
+    };
+    if (!_refresh_token || _refresh_token->empty()) {
+        VLOG_ERROR(_log, "No refresh token available.");
+        return fail();
+    }
+    try {
+        RequestOptions options;
+        options.json = Json{{"refresh_token", *_refresh_token}};
+        options.timeout_seconds = REFRESH_TIMEOUT_SECONDS;
+        const auto response =
+            send("POST", cloud_function_url() + REFRESH_ID_TOKEN_PATH, {}, options);
+
+        if (response.status == 403) {
+            std::string message = "Not authorized for Beta Program.";
+            if (auto j = parse_json(response.body)) {
+                if (j->is_object() && j->contains("message")) {
+                    const auto& m = (*j)["message"];
+                    message = m.is_string() ? m.get<std::string>() : m.dump();
+                }
+            } else {
+                message = response.body;
+            }
+            fail();
+            throw ConnectionError("BetaProgramRestricted: " + message);
+        }
+        if (response.status >= 400) {
+            // The body is not logged: a refresh answer may carry tokens.
+            throw diagnostics::Error("the refresh endpoint answered HTTP " +
+                                     std::to_string(response.status));
+        }
+        const auto answer = parse_json(response.body);
+        if (!answer) throw diagnostics::Error("the refresh answer is not JSON");
+        if (!answer->is_object())
+            throw diagnostics::Error("the refresh answer is not a JSON object");
+
+        const auto expires_in = expires_in_seconds(*answer);
+        _id_token = text_member(*answer, "id_token");
+        _expires_at = _clock() + static_cast<double>(expires_in);
+        diagnostics::set_global_user_id(text_member(*answer, "user_id"));
+
+        if (auto rotated = text_member(*answer, "refresh_token");
+            rotated && !rotated->empty() && rotated != _refresh_token) {
+            VLOG_INFO(_log,
+                      "Received a new refresh token from endpoint. Updating and storing securely.");
+            _refresh_token = *rotated;
+            try {
+                if (!_refresh_token_service->save_token(*rotated)) {
+                    VLOG_ERROR(_log,
+                               "Failed to store updated refresh token using RefreshTokenService.");
+                }
+            } catch (const std::exception& e) {
+                VLOG_EXCEPTION(
+                    _log, "Failed to store updated refresh token using RefreshTokenService.: {}",
+                    e.what());
+            }
+        }
+
+        if (!_id_token || _id_token->empty()) {
+            VLOG_ERROR(_log, "Failed to get id_token from refresh endpoint response.");
+            return fail();
+        }
+        VLOG_INFO(_log, "ID token refreshed successfully via endpoint.");
+        return true;
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Error refreshing ID token: {}", e.what());
+    }
+    upload_log_file_non_blocking();
+    return fail();
+}
+
+std::optional<std::string> ApiRequestHandler::get_id_token() {
+    std::lock_guard lock(_lock);
+    if (is_expired()) {
+        VLOG_INFO(_log, "ID token is missing or expired; refreshing.");
+        if (!refresh_id_token()) {
+            VLOG_ERROR(_log, "Failed to refresh ID token via endpoint.");
+            return std::nullopt;
+        }
+    }
+    return _id_token;
+}
+
+ApiResponse ApiRequestHandler::make_request(const std::string& method, const std::string& url,
+                                            const RequestOptions& options) {
+    std::lock_guard lock(_lock);
+    if (is_expired()) {
+        VLOG_INFO(_log, "ID token is missing or expired; refreshing before the request.");
+        if (!refresh_id_token()) {
+            throw ConnectionError("Failed to refresh authentication token before request.");
+        }
+    }
+    if (!_id_token) throw ConnectionError("Failed to obtain valid authentication token.");
+
+    auto headers = options.headers;
+    headers.emplace_back("Authorization", "Bearer " + *_id_token);
+    const std::size_t auth_index = headers.size() - 1;
+
+    VLOG_INFO(_log, "Making {} request to {}", method, url);
+    try {
+        auto response = send(method, url, headers, options);
+        if (response.status == 401) {
+            VLOG_WARNING(_log,
+                         "Received 401 Unauthorized. Refreshing the token and retrying once.");
+            _expires_at = 0;
+            if (refresh_id_token()) {
+                VLOG_INFO(_log, "Retrying request with new token.");
+                headers[auth_index].second = "Bearer " + *_id_token;
+                response = send(method, url, headers, options);
+            } else {
+                VLOG_ERROR(_log,
+                           "Failed to refresh token via endpoint after 401. Returning original "
+                           "401 response.");
+            }
+        }
+        ApiResponse out;
+        out.status = response.status;
+        out.json = parse_json(response.body);
+        out.text = std::move(response.body);
+        return out;
+    } catch (const diagnostics::HttpError& e) {
+        VLOG_ERROR(_log, "API request error: {}", e.what());
+        upload_log_file_non_blocking();
+        throw RequestError(e.what());
+    }
+}
+
+ApiResponse ApiRequestHandler::get_settings(long timeout_seconds) {
+    try {
+        RequestOptions options;
+        options.timeout_seconds = timeout_seconds;
+        return make_request("GET", cloud_function_url() + SETTINGS_PATH, options);
+    } catch (const std::exception& e) {
+        std::cout << "Error getting settings: " << e.what() << std::endl;
+        upload_log_file_non_blocking();
+        throw;
+    }
+}
+
+ApiResponse ApiRequestHandler::set_settings(const Json& settings, long timeout_seconds) {
+    try {
+        RequestOptions options;
+        options.json = settings;
+        options.timeout_seconds = timeout_seconds;
+        return make_request("POST", cloud_function_url() + SETTINGS_PATH, options);
+    } catch (const std::exception& e) {
+        std::cout << "Error setting settings: " << e.what() << std::endl;
+        upload_log_file_non_blocking();
+        throw;
+    }
+}
+
+}  // namespace velmora::backend

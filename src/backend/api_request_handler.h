@@ -1,0 +1,110 @@
+#pragma once
+
+// The one object through which the program talks to its backend: it exchanges the refresh token
+// for a short-lived ID token, sends every call with that ID token as a bearer token, renews it
+// 60 s before it expires and once after a 401, and stores a refresh token the backend rotates.
+// One lock serialises all of its calls, from every thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/refresh_token_service.h"
+#include "diagnostics/http.h"
+#include "diagnostics/log.h"
+
+namespace velmora::backend {
+
+using Json = nlohmann::ordered_json;
+
+// No valid ID token could be obtained (the backend's beta restriction included).
+class ConnectionError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+// The HTTP call itself failed: no connection, time limit, TLS failure.
+class RequestError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+// A call was made with missing or unusable arguments.
+class ArgumentError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+// A backend answer: its status, its body text, and the body parsed as JSON when it is JSON.
+struct ApiResponse {
+    long status = 0;
+    std::string text;
+    std::optional<Json> json;
+};
+
+struct RequestOptions {
+    diagnostics::HttpHeaders headers;
+    std::optional<Json> json;                                 // sent as the body
+    std::vector<std::pair<std::string, std::string>> params;  // query parameters
+    long timeout_seconds = 30;
+};
+
+class ApiRequestHandler {
+  public:
+    // The single instance. The first call (and the first after reset) needs both values; later
+    // calls return the initialised instance and ignore their arguments.
+    static ApiRequestHandler& get_instance(std::optional<std::string> cloud_function_url = {},
+                                           std::optional<std::string> initial_refresh_token = {});
+    // Whether the instance exists, without creating it.
+    static bool instance_exists();
+
+    ApiRequestHandler(const ApiRequestHandler&) = delete;
+    ApiRequestHandler& operator=(const ApiRequestHandler&) = delete;
+
+    // Forgets the tokens and marks the instance not initialised; waits for a call in progress.
+    void reset();
+    bool is_initialized() const { return _initialized; }
+
+    // The current ID token, refreshed first when it counts as expired; absent when the refresh
+    // fails. The beta restriction passes through as ConnectionError.
+    std::optional<std::string> get_id_token();
+
+    ApiResponse make_request(const std::string& method, const std::string& url,
+                             const RequestOptions& options = {});
+    ApiResponse get_settings(long timeout_seconds = 10);
+    ApiResponse set_settings(const Json& settings, long timeout_seconds = 15);
+
+    // The base URL; endpoint URLs are this text followed by the endpoint's path.
+    std::string cloud_function_url() const;
+
+    // Tests replace the clock (seconds since the epoch) to reach expiry without waiting.
+    void set_clock_for_testing(std::function<double()> clock);
+
+  private:
+    ApiRequestHandler();
+    void initialise(std::string cloud_function_url, std::string refresh_token);
+    bool is_expired() const;
+    bool refresh_id_token();  // with _lock held
+    diagnostics::HttpResponse send(const std::string& method, const std::string& url,
+                                   const diagnostics::HttpHeaders& headers,
+                                   const RequestOptions& options) const;
+
+    diagnostics::Logger _log;
+    std::mutex _lock;  // held for the whole of every call
+    mutable std::mutex _url_lock;
+    std::string _cloud_function_url;
+    std::optional<std::string> _refresh_token;
+    std::optional<std::string> _id_token;
+    double _expires_at = 0;
+    std::atomic<bool> _initialized{false};
+    std::unique_ptr<RefreshTokenService> _refresh_token_service;
+    std::function<double()> _clock;
+};
+
+}  // namespace velmora::backend

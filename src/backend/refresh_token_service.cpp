@@ -1,0 +1,316 @@
+#include "backend/refresh_token_service.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "diagnostics/log_upload.h"
+#include "platform/paths.h"
+
+namespace velmora::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    int get() const { return _fd; }
+    // Closes now so that a failing close (a late write error) is seen.
+    int close() {
+        const int rc = ::close(_fd);
+        _fd = -1;
+        return rc;
+    }
+
+  private:
+    int _fd;
+};
+
+std::string read_whole_file(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_file_error("cannot open file for reading", path, errno);
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            OPENSSL_cleanse(data.data(), data.size());
+            throw_file_error("cannot read file", path, error);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    // The buffer held key or token bytes.
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return data;
+}
+
+// Best effort: the new file is already in place; a lost directory flush matters only if the
+// machine loses power before the file system commits the rename by itself.
+void sync_directory(const fs::path& dir) {
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Puts `temp` at `path` unless something exists there already (false then).
+bool move_into_place_without_replacing(const fs::path& temp, const fs::path& path) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == EEXIST) return false;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+        throw_file_error("cannot move the new file into place", path, error);
+    }
+    // A file system without an exclusive rename: a link fails just as well on an existing name.
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    throw_file_error("cannot move the new file into place", path, errno);
+}
+
+// Writes the whole file under a temporary name in the same directory, readable and writable by
+// the user alone from its creation, flushes it to disk and only then gives it the final name:
+// a reader sees either the previous content or the new one, never a part. With `replace` false
+// an existing file wins and false is returned.
+bool write_file_atomically(const fs::path& path, std::string_view data, bool replace) {
+    std::string pattern =
+        (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) throw_file_error("cannot create a temporary file for", path, errno);
+    const fs::path temp(pattern);
+    try {
+        // mkostemp creates the file as 0600 less the umask; make it exactly 0600 so that an
+        // unusual umask cannot leave the user unable to replace it later.
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+            throw_file_error("cannot set the permissions of the new file for", path, errno);
+        }
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_file_error("cannot write", path, errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) throw_file_error("cannot flush", path, errno);
+        if (fd.close() != 0) throw_file_error("cannot write", path, errno);
+        bool placed = true;
+        if (replace) {
+            if (::rename(temp.c_str(), path.c_str()) != 0) {
+                throw_file_error("cannot replace", path, errno);
+            }
+        } else {
+            placed = move_into_place_without_replacing(temp, path);
+            if (!placed) ::unlink(temp.c_str());
+        }
+        if (placed) sync_directory(path.parent_path());
+        return placed;
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t minimum = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            length = 2, code = c & 0x1f, minimum = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            length = 3, code = c & 0x0f, minimum = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            length = 4, code = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+RefreshTokenService::RefreshTokenService()
+    : _data_dir(platform::user_data_dir()),
+      _key_path(_data_dir / KEY_FILE_NAME),
+      _token_path(_data_dir / TOKEN_FILE_NAME),
+      _logger(diagnostics::get_logger("RefreshTokenService")) {
+    // A failure here is not fatal: every later operation reports its own file error.
+    try {
+        std::filesystem::create_directories(_data_dir);
+    } catch (...) {
+        VLOG_EXCEPTION(_logger, "Could not create the data directory {}", _data_dir.string());
+        diagnostics::upload_log_file_non_blocking();
+    }
+}
+
+RefreshTokenService::~RefreshTokenService() {
+    if (_key) OPENSSL_cleanse(_key->data(), _key->size());
+}
+
+bool RefreshTokenService::ensure_fernet() {
+    if (_fernet_initialized) return true;
+    std::optional<std::string> key;
+    try {
+        if (std::filesystem::exists(_key_path)) {
+            key = read_whole_file(_key_path);
+            VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
+        } else {
+            auto generated = fernet::generate_key();
+            if (write_file_atomically(_key_path, generated, /*replace=*/false)) {
+                key = std::move(generated);
+                VLOG_INFO(_logger, "Generated and saved new encryption key to {}",
+                          _key_path.string());
+            } else {
+                // Another instance created the key meanwhile; replacing it would make the token
+                // that instance writes unreadable, so its key is the one kept for good.
+                OPENSSL_cleanse(generated.data(), generated.size());
+                key = read_whole_file(_key_path);
+                VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
+            }
+        }
+    } catch (...) {
+        VLOG_EXCEPTION(_logger, "Error loading or generating the encryption key in {}",
+                       _key_path.string());
+        diagnostics::upload_log_file_non_blocking();
+        key.reset();
+    }
+    if (key && !key->empty()) {
+        if (_key) OPENSSL_cleanse(_key->data(), _key->size());
+        _key = std::move(key);
+        _fernet.emplace(*_key);  // an unusable key throws to our caller
+        _fernet_initialized = true;
+        VLOG_INFO(_logger, "Fernet encryption service initialized on demand.");
+        return true;
+    }
+    // An empty key file stays as it is: replacing it could discard a key another instance is
+    // about to write, and the user is told to remove a broken key file by hand.
+    VLOG_ERROR(_logger, "Failed to load or generate key. Fernet not initialized.");
+    return false;
+}
+
+bool RefreshTokenService::save_token(std::string_view token) {
+    std::lock_guard lock(_mutex);
+    if (!ensure_fernet()) {
+        VLOG_ERROR(_logger,
+                   "Encryption service (Fernet) could not be initialized. Cannot save token.");
+        return false;
+    }
+    try {
+        // A token that is not UTF-8 would be written but could never be loaded again.
+        if (!is_valid_utf8(token)) {
+            throw TokenEncodingError("the refresh token is not valid UTF-8 text");
+        }
+        const auto encrypted = _fernet->encrypt(token);
+        write_file_atomically(_token_path, encrypted, /*replace=*/true);
+        VLOG_INFO(_logger, "Refresh token encrypted and saved to {}", _token_path.string());
+        return true;
+    } catch (...) {
+        VLOG_EXCEPTION(_logger, "Error saving the refresh token to {}", _token_path.string());
+        diagnostics::upload_log_file_non_blocking();
+        return false;
+    }
+}
+
+std::optional<std::string> RefreshTokenService::load_token() {
+    std::lock_guard lock(_mutex);
+    if (!ensure_fernet()) {
+        VLOG_ERROR(_logger,
+                   "Encryption service (Fernet) could not be initialized. Cannot load token.");
+        return std::nullopt;
+    }
+    try {
+        if (!std::filesystem::exists(_token_path)) {
+            VLOG_INFO(_logger, "Token file {} not found.", _token_path.string());
+            return std::nullopt;
+        }
+        const auto encrypted = read_whole_file(_token_path);
+        std::optional<std::string> token;
+        try {
+            token = _fernet->decrypt(encrypted);
+            if (!token) {
+                throw fernet::InvalidTokenError(
+                    "the token's format or signature does not match the key");
+            }
+        } catch (const fernet::InvalidTokenError&) {
+            VLOG_EXCEPTION(_logger,
+                           "Could not decrypt the refresh token in {}: the encryption key might "
+                           "have changed or the file is damaged.",
+                           _token_path.string());
+            diagnostics::upload_log_file_non_blocking();
+            // The file is lost for good; keeping it would fail the same way at every start.
+            delete_token_locked();
+            return std::nullopt;
+        }
+        if (!is_valid_utf8(*token)) {
+            OPENSSL_cleanse(token->data(), token->size());
+            throw TokenEncodingError("the decrypted refresh token is not valid UTF-8 text");
+        }
+        VLOG_INFO(_logger, "Refresh token loaded and decrypted from {}", _token_path.string());
+        return token;
+    } catch (...) {
+        VLOG_EXCEPTION(_logger, "Error loading the refresh token from {}", _token_path.string());
+        diagnostics::upload_log_file_non_blocking();
+        return std::nullopt;
+    }
+}
+
+bool RefreshTokenService::delete_token() {
+    std::lock_guard lock(_mutex);
+    return delete_token_locked();
+}
+
+bool RefreshTokenService::delete_token_locked() {
+    try {
+        // symlink_status: a dangling link is a token file that remains, too.
+        if (std::filesystem::exists(std::filesystem::symlink_status(_token_path))) {
+            std::filesystem::remove(_token_path);
+            VLOG_INFO(_logger, "Refresh token file {} deleted.", _token_path.string());
+            return true;
+        }
+        VLOG_INFO(_logger, "Refresh token file {} not found, nothing to delete.",
+                  _token_path.string());
+        return true;
+    } catch (...) {
+        VLOG_EXCEPTION(_logger, "Error deleting the refresh token file {}", _token_path.string());
+        diagnostics::upload_log_file_non_blocking();
+        return false;
+    }
+}
+
+}  // namespace velmora::backend

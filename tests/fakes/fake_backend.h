@@ -1,0 +1,118 @@
+#pragma once
+
+// An in-process stand-in of the backend over real sockets: HTTPS on 127.0.0.1 with a test CA
+// (or plain HTTP), every request recorded, every route answered by a handler the test sets.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FakeBackend {
+  public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string query;  // as sent, without '?'
+        std::string body;
+        std::multimap<std::string, std::string, httplib::detail::ci> headers;
+        std::string header(const std::string& name) const {
+            auto it = headers.find(name);
+            return it == headers.end() ? std::string() : it->second;
+        }
+    };
+    using Handler = std::function<void(const Request&, httplib::Response&)>;
+
+    // `pki_prefix` names a certificate pair made by the test build (e.g. <pki>/trusted): the
+    // server presents <prefix>-server.pem with key <prefix>-server.key. Empty: plain HTTP.
+    explicit FakeBackend(const std::string& pki_prefix = {}) {
+        if (pki_prefix.empty()) {
+            _server = std::make_unique<httplib::Server>();
+            _scheme = "http";
+        } else {
+            _server = std::make_unique<httplib::SSLServer>((pki_prefix + "-server.pem").c_str(),
+                                                           (pki_prefix + "-server.key").c_str());
+            _scheme = "https";
+        }
+        auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+            Request r{req.method, req.path, query_of(req.target), req.body, {}};
+            for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+            Handler h;
+            {
+                std::lock_guard lock(_mutex);
+                _requests.push_back(r);
+                auto it = _routes.find(req.method + " " + req.path);
+                if (it != _routes.end()) h = it->second;
+            }
+            if (h) {
+                h(r, res);
+            } else {
+                res.status = 404;
+                res.set_content(R"({"error": "no such route"})", "application/json");
+            }
+        };
+        _server->Get(".*", dispatch);
+        _server->Post(".*", dispatch);
+        _server->set_read_timeout(5, 0);
+        _server->set_write_timeout(5, 0);
+        _port = _server->bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server->listen_after_bind(); });
+        while (!_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+    ~FakeBackend() {
+        _server->stop();
+        _thread.join();
+    }
+
+    std::string url() const { return _scheme + "://127.0.0.1:" + std::to_string(_port); }
+    int port() const { return _port; }
+
+    // Answers "METHOD /path" with `handler`; replaces an earlier handler of the route.
+    void on(const std::string& method, const std::string& path, Handler handler) {
+        std::lock_guard lock(_mutex);
+        _routes[method + " " + path] = std::move(handler);
+    }
+    // A fixed answer.
+    void on(const std::string& method, const std::string& path, int status, std::string body,
+            std::string content_type = "application/json") {
+        on(method, path, [status, body, content_type](const Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, content_type.c_str());
+        });
+    }
+
+    std::vector<Request> requests(const std::string& path = {}) const {
+        std::lock_guard lock(_mutex);
+        std::vector<Request> out;
+        for (const auto& r : _requests) {
+            if (path.empty() || r.path == path) out.push_back(r);
+        }
+        return out;
+    }
+    int count(const std::string& path) const { return static_cast<int>(requests(path).size()); }
+    void clear_requests() {
+        std::lock_guard lock(_mutex);
+        _requests.clear();
+    }
+
+  private:
+    static std::string query_of(const std::string& target) {
+        auto q = target.find('?');
+        return q == std::string::npos ? std::string() : target.substr(q + 1);
+    }
+
+    std::unique_ptr<httplib::Server> _server;
+    std::string _scheme;
+    int _port = 0;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::map<std::string, Handler> _routes;
+    std::vector<Request> _requests;
+};

@@ -1,0 +1,372 @@
+// The authenticated API client against a fake backend over HTTPS with a test CA: token refresh
+// and its answers, the 401 retry, rotated refresh tokens, one refresh for concurrent callers,
+// time limits and certificates; and that no token ever reaches the log or an error text.
+
+#include <QtTest>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "backend/api_request_handler.h"
+#include "backend/refresh_token_service.h"
+#include "diagnostics/identifiers.h"
+#include "fakes/fake_backend.h"
+#include "support/log_capture.h"
+
+using namespace velmora::backend;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string pki(const char* name) {
+    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
+}
+
+// A refresh answer handing out numbered ID tokens, so a test can tell which one a call used.
+FakeBackend::Handler issuing_tokens(std::atomic<int>& issued, std::string expires_in = "3600",
+                                    std::string extra = {}) {
+    return [&issued, expires_in, extra](const FakeBackend::Request&, httplib::Response& res) {
+        const int n = ++issued;
+        res.set_content(R"({"id_token": "idt-)" + std::to_string(n) + R"(", "expires_in": )" +
+                            expires_in + R"(, "user_id": "user-7")" + extra + "}",
+                        "application/json");
+    };
+}
+
+// Answers 200 when the call carries the expected bearer token, else 401.
+FakeBackend::Handler require_bearer(const std::string& token) {
+    return [token](const FakeBackend::Request& r, httplib::Response& res) {
+        if (r.header("Authorization") == "Bearer " + token) {
+            res.set_content(R"({"ok": true})", "application/json");
+        } else {
+            res.status = 401;
+        }
+    };
+}
+
+ApiRequestHandler& fresh_client(const std::string& url, const std::string& refresh_token = "rt-1") {
+    if (ApiRequestHandler::instance_exists()) ApiRequestHandler::get_instance().reset();
+    return ApiRequestHandler::get_instance(url, refresh_token);
+}
+
+}  // namespace
+
+class ApiClientTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LogCapture> _log;
+    std::vector<std::string> _error_texts;  // every error text a test saw, checked for tokens
+
+    template <class Fn>
+    std::string error_of(Fn&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            _error_texts.push_back(e.what());
+            return e.what();
+        }
+        return {};
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
+        _log = std::make_unique<LogCapture>();
+    }
+
+    // Runs first: the instance does not exist yet.
+    void singleton_creation_and_reset() {
+        QVERIFY(!ApiRequestHandler::instance_exists());
+        QCOMPARE(error_of([] { ApiRequestHandler::get_instance("https://x"); }),
+                 std::string("cloud_function_url and initial_refresh_token must be provided on the "
+                             "first call to get_instance."));
+        QVERIFY(!ApiRequestHandler::instance_exists());
+
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        backend.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        auto& first = ApiRequestHandler::get_instance(backend.url(), "rt-1");
+        QCOMPARE(&ApiRequestHandler::get_instance(), &first);
+        QCOMPARE(&ApiRequestHandler::get_instance("https://ignored", "ignored"), &first);
+        QCOMPARE(first.cloud_function_url(), backend.url());
+
+        first.reset();
+        QCOMPARE(error_of([] { ApiRequestHandler::get_instance(); }),
+                 std::string("cloud_function_url and initial_refresh_token must be provided to "
+                             "initialize the singleton."));
+        // Meanwhile a call finds no refresh token.
+        QCOMPARE(error_of([&] { first.make_request("GET", backend.url() + "/x"); }),
+                 std::string("Failed to refresh authentication token before request."));
+        QVERIFY(_log->has_message("No refresh token available."));
+
+        auto& again = ApiRequestHandler::get_instance(backend.url(), "rt-2");
+        QCOMPARE(&again, &first);
+        QCOMPARE(again.get_id_token(), std::optional<std::string>("idt-1"));
+        QVERIFY(backend.requests("/refresh_id_token").back().body.find("\"rt-2\"") !=
+                std::string::npos);
+    }
+
+    // How the refresh answer decides between a token, the beta restriction and a failure, and
+    // how many refreshes two calls need.
+    void refresh_answers_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("error");  // of both calls; empty: both succeed
+        QTest::addColumn<int>("refreshes");  // for two calls
+        QTest::addColumn<QString>("logged");
+        const QString failed = "Failed to refresh authentication token before request.";
+        QTest::newRow("expires_in number")
+            << 200 << R"({"id_token": "idt-a", "expires_in": 3600})"
+            << "" << 1 << "ID token refreshed successfully via endpoint.";
+        QTest::newRow("expires_in as text")
+            << 200 << R"({"id_token": "idt-a", "expires_in": "3600"})"
+            << "" << 1 << "";
+        QTest::newRow("expires_in missing: expired at once") << 200 << R"({"id_token": "idt-a"})"
+                                                             << "" << 2 << "";
+        QTest::newRow("lifetime of 60 s: expired at once")
+            << 200 << R"({"id_token": "idt-a", "expires_in": 60})"
+            << "" << 2 << "";
+        QTest::newRow("403 with message") << 403 << R"({"message": "The beta is full."})"
+                                          << "BetaProgramRestricted: The beta is full." << 2 << "";
+        QTest::newRow("403 without message")
+            << 403 << R"({"detail": "x"})"
+            << "BetaProgramRestricted: Not authorized for Beta Program." << 2 << "";
+        QTest::newRow("403 not JSON") << 403 << "Go away"
+                                      << "BetaProgramRestricted: Go away" << 2 << "";
+        QTest::newRow("500") << 500 << R"({"error": "boom"})" << failed << 2
+                             << "Error refreshing ID token: the refresh endpoint answered HTTP 500";
+        QTest::newRow("200 not JSON")
+            << 200 << "<html>" << failed << 2
+            << "Error refreshing ID token: the refresh answer is not JSON";
+        QTest::newRow("200 JSON array")
+            << 200 << R"(["idt-a"])" << failed << 2
+            << "Error refreshing ID token: the refresh answer is not a JSON object";
+        QTest::newRow("200 without id_token")
+            << 200 << R"({"expires_in": 3600})" << failed << 2
+            << "Failed to get id_token from refresh endpoint response.";
+        QTest::newRow("200 empty id_token")
+            << 200 << R"({"id_token": "", "expires_in": 3600})" << failed << 2
+            << "Failed to get id_token from refresh endpoint response.";
+        QTest::newRow("expires_in not a number")
+            << 200 << R"({"id_token": "idt-a", "expires_in": "soon"})" << failed << 2 << "";
+    }
+    void refresh_answers() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, error);
+        QFETCH(int, refreshes);
+        QFETCH(QString, logged);
+        FakeBackend backend(pki("trusted"));
+        backend.on("POST", "/refresh_id_token", status, body.toStdString());
+        backend.on("GET", "/data", require_bearer("idt-a"));
+        auto& api = fresh_client(backend.url());
+        for (int i = 0; i < 2; ++i) {
+            const auto e = error_of(
+                [&] { QCOMPARE(api.make_request("GET", backend.url() + "/data").status, 200L); });
+            QCOMPARE(QString::fromStdString(e), error);
+        }
+        QCOMPARE(backend.count("/refresh_id_token"), refreshes);
+        QCOMPARE(backend.count("/data"), error.isEmpty() ? 2 : 0);
+        if (!logged.isEmpty())
+            QVERIFY2(_log->has_message(logged.toStdString()), qPrintable(logged));
+        // The refresh request itself: JSON body, no bearer header.
+        const auto refresh = backend.requests("/refresh_id_token").front();
+        QCOMPARE(refresh.body, std::string(R"({"refresh_token": "rt-1"})"));
+        QCOMPARE(refresh.header("Content-Type"), std::string("application/json"));
+        QVERIFY(refresh.header("Authorization").empty());
+    }
+
+    void user_id_follows_every_refresh() {
+        FakeBackend backend(pki("trusted"));
+        backend.on("POST", "/refresh_id_token", 200,
+                   R"({"id_token": "idt-a", "expires_in": 3600, "user_id": "user-42"})");
+        auto& api = fresh_client(backend.url());
+        QVERIFY(api.get_id_token());
+        QCOMPARE(velmora::diagnostics::get_global_user_id(), std::optional<std::string>("user-42"));
+        backend.on("POST", "/refresh_id_token", 200,
+                   R"({"id_token": "idt-b", "expires_in": 3600})");
+        api.reset();
+        ApiRequestHandler::get_instance(backend.url(), "rt-1");
+        QVERIFY(api.get_id_token());
+        QCOMPARE(velmora::diagnostics::get_global_user_id(), std::optional<std::string>());
+    }
+
+    void unauthorized_is_retried_once_data() {
+        QTest::addColumn<QStringList>("data_answers");  // bearer the /data route accepts, per call
+        QTest::addColumn<bool>("second_refresh_ok");
+        QTest::addColumn<int>("data_calls");
+        QTest::addColumn<int>("final_status");
+        QTest::newRow("retry succeeds") << QStringList{"401", "200"} << true << 2 << 200;
+        QTest::newRow("second 401 is returned") << QStringList{"401", "401"} << true << 2 << 401;
+        QTest::newRow("refresh fails: first 401 returned")
+            << QStringList{"401"} << false << 1 << 401;
+    }
+    void unauthorized_is_retried_once() {
+        QFETCH(QStringList, data_answers);
+        QFETCH(bool, second_refresh_ok);
+        QFETCH(int, data_calls);
+        QFETCH(int, final_status);
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> refreshes{0};
+        backend.on(
+            "POST", "/refresh_id_token", [&](const FakeBackend::Request&, httplib::Response& res) {
+                const int n = ++refreshes;
+                if (n == 2 && !second_refresh_ok) {
+                    res.status = 503;
+                    return;
+                }
+                res.set_content(
+                    R"({"id_token": "idt-)" + std::to_string(n) + R"(", "expires_in": 3600})",
+                    "application/json");
+            });
+        std::atomic<int> call{0};
+        backend.on("GET", "/data", [&](const FakeBackend::Request&, httplib::Response& res) {
+            res.status = data_answers.value(call++, "200").toInt();
+        });
+        auto& api = fresh_client(backend.url());
+        QCOMPARE(api.make_request("GET", backend.url() + "/data").status, long(final_status));
+        QCOMPARE(backend.count("/data"), data_calls);
+        const auto sent = backend.requests("/data");
+        QCOMPARE(sent.front().header("Authorization"), std::string("Bearer idt-1"));
+        if (data_calls == 2)
+            QCOMPARE(sent.back().header("Authorization"), std::string("Bearer idt-2"));
+        if (!second_refresh_ok) {
+            QVERIFY(
+                _log->has_message("Failed to refresh token via endpoint after 401. Returning "
+                                  "original 401 response."));
+            // The ID token is gone: the next call refreshes first.
+            backend.on("GET", "/data", 200, "{}");
+            QCOMPARE(api.make_request("GET", backend.url() + "/data").status, 200L);
+            QCOMPARE(refreshes.load(), 3);
+        }
+    }
+
+    void rotated_refresh_token_is_stored_only_when_new() {
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        RefreshTokenService vault;
+        vault.delete_token();
+        backend.on("POST", "/refresh_id_token",
+                   issuing_tokens(issued, "0", R"(, "refresh_token": "rt-1")"));
+        auto& api = fresh_client(backend.url(), "rt-1");
+        QVERIFY(api.get_id_token());
+        QVERIFY(!std::filesystem::exists(vault.token_path()));  // same token: nothing written
+
+        backend.on("POST", "/refresh_id_token",
+                   issuing_tokens(issued, "0", R"(, "refresh_token": "rt-rotated")"));
+        QVERIFY(api.get_id_token());
+        QVERIFY(_log->has_message(
+            "Received a new refresh token from endpoint. Updating and storing securely."));
+        QCOMPARE(vault.load_token(), std::optional<std::string>("rt-rotated"));
+        QVERIFY(api.get_id_token());  // expires_in 0: refreshes again, now with the new token
+        QVERIFY(backend.requests("/refresh_id_token").back().body.find("rt-rotated") !=
+                std::string::npos);
+        vault.delete_token();
+    }
+
+    void concurrent_callers_share_one_refresh() {
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        auto issue = issuing_tokens(issued);
+        backend.on(
+            "POST", "/refresh_id_token",
+            [&](const FakeBackend::Request& r, httplib::Response& res) {
+                std::this_thread::sleep_for(200ms);  // widen the window in which both calls wait
+                issue(r, res);
+            });
+        backend.on("GET", "/data", require_bearer("idt-1"));
+        auto& api = fresh_client(backend.url());
+        std::vector<long> statuses(2);
+        std::thread a(
+            [&] { statuses[0] = api.make_request("GET", backend.url() + "/data").status; });
+        std::thread b(
+            [&] { statuses[1] = api.make_request("GET", backend.url() + "/data").status; });
+        a.join();
+        b.join();
+        QCOMPARE(backend.count("/refresh_id_token"), 1);
+        QCOMPARE(statuses, (std::vector<long>{200, 200}));
+    }
+
+    void other_statuses_are_returned_with_json_when_json() {
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        backend.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        backend.on("POST", "/echo", [](const FakeBackend::Request& r, httplib::Response& res) {
+            res.status = 422;
+            res.set_content(r.body, "application/json");
+        });
+        backend.on("GET", "/text", 500, "plain failure", "text/plain");
+        auto& api = fresh_client(backend.url());
+        RequestOptions options;
+        options.json = Json{{"b", 1}, {"a", "Bokmål"}};
+        options.params = {{"system_identifier", "Linux x86_64"}};
+        const auto echoed = api.make_request("POST", backend.url() + "/echo", options);
+        QCOMPARE(echoed.status, 422L);
+        QCOMPARE(echoed.text, std::string(R"({"b": 1, "a": "Bokm\u00e5l"})"));
+        QVERIFY(echoed.json && (*echoed.json)["a"] == "Bokmål");
+        QCOMPARE(backend.requests("/echo").front().query,
+                 std::string("system_identifier=Linux%20x86_64"));
+        const auto text = api.make_request("GET", backend.url() + "/text");
+        QCOMPARE(text.status, 500L);
+        QCOMPARE(text.text, std::string("plain failure"));
+        QVERIFY(!text.json);
+    }
+
+    // A server that accepts and then never answers: the call fails after its limit.
+    void silent_server_fails_after_the_time_limit() {
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        backend.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        backend.on("GET", "/silent", [](const FakeBackend::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(4s);
+            res.status = 200;
+        });
+        auto& api = fresh_client(backend.url());
+        QVERIFY(api.get_id_token());
+        RequestOptions options;
+        options.timeout_seconds = 1;
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            api.make_request("GET", backend.url() + "/silent", options);
+        } catch (const RequestError& e) {
+            error = e.what();
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        QVERIFY2(!error.empty(), "the call did not fail");
+        QVERIFY(waited >= 900ms);  // not before the limit
+        QVERIFY(_log->has_message("API request error: " + error));
+    }
+
+    void certificate_from_another_ca_is_refused() {
+        FakeBackend trusted(pki("trusted"));
+        FakeBackend stranger(pki("other"));
+        std::atomic<int> issued{0};
+        trusted.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        stranger.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        stranger.on("GET", "/data", 200, "{}");
+
+        auto& api = fresh_client(stranger.url());
+        QCOMPARE(api.get_id_token(), std::optional<std::string>());
+        QCOMPARE(stranger.count("/refresh_id_token"), 0);  // refused before any request
+
+        fresh_client(trusted.url());
+        QVERIFY(api.get_id_token());
+        QVERIFY_THROWS_EXCEPTION(RequestError, api.make_request("GET", stranger.url() + "/data"));
+        QCOMPARE(stranger.count("/data"), 0);
+    }
+
+    // Last: nothing any test did put a token into the log or an error text.
+    void tokens_never_reach_log_or_errors() {
+        const auto log = _log->text();
+        QVERIFY(!log.empty());
+        for (const char* secret : {"rt-1", "rt-2", "rt-rotated", "idt-"}) {
+            QVERIFY2(log.find(secret) == std::string::npos, secret);
+            for (const auto& e : _error_texts)
+                QVERIFY2(e.find(secret) == std::string::npos, e.c_str());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ApiClientTest)
+#include "test_api_client.moc"

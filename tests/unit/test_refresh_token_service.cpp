@@ -1,0 +1,599 @@
+// The refresh-token vault on real files in the test's private data directory: what each
+// starting state of the two files gives, the log lines, file modes, atomic replacement, and
+// that neither the token nor the key is ever logged.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "backend/fernet.h"
+#include "backend/refresh_token_service.h"
+#include "diagnostics/log_file.h"
+#include "platform/paths.h"
+#include "support/log_capture.h"
+
+using velmora::backend::RefreshTokenService;
+namespace fernet = velmora::backend::fernet;
+namespace fs = std::filesystem;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+fs::path data_dir() {
+    return velmora::platform::user_data_dir();
+}
+fs::path key_file() {
+    return data_dir() / "velmora_token.key";
+}
+fs::path token_file() {
+    return data_dir() / "velmora_refresh.token";
+}
+
+// A refresh token as the backend hands them out; distinctive enough to search the log for.
+const std::string TOKEN = "AMf-vBx7Qk3Jd9_refresh_7f3a9c1e5b2d4068a1c3e5f7091b2d4f";
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(12345);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(gen() & 0xff);
+    return s;
+}
+
+// The log upload requested after an error: the uploader answers every request with one line.
+std::size_t upload_requests(const LogCapture& log) {
+    return log.count("Cannot upload.") + log.count("Initiated non-blocking upload");
+}
+
+// Replaces {key} and {token} by the files' paths in an expected log message.
+std::string with_paths(const QString& message) {
+    QString m = message;
+    m.replace("{key}", QString::fromStdString(key_file().string()));
+    m.replace("{token}", QString::fromStdString(token_file().string()));
+    return m.toStdString();
+}
+
+// Prepares the two files: key "none" | "own" | "empty" | "garbage"; token "none" | "matching"
+// (made with the key on disk, or with a key that is not on disk when there is none) |
+// "other key" | "text" | "random bytes" | "not utf8". Returns the key written, if any.
+std::string prepare(const QString& key_state, const QString& token_state) {
+    fs::create_directories(data_dir());
+    std::string key = fernet::generate_key();
+    if (key_state == "own") write_file(key_file(), key);
+    if (key_state == "empty") write_file(key_file(), "");
+    if (key_state == "garbage") write_file(key_file(), "my-secret-passphrase-not-a-fernet-key");
+    if (token_state == "matching") write_file(token_file(), fernet::encrypt(key, TOKEN));
+    if (token_state == "other key") {
+        write_file(token_file(), fernet::encrypt(fernet::generate_key(), TOKEN));
+    }
+    if (token_state == "text") write_file(token_file(), "this is not a Fernet token");
+    if (token_state == "random bytes") write_file(token_file(), random_bytes(300));
+    if (token_state == "not utf8") write_file(token_file(), fernet::encrypt(key, "tok\xff\xfe"));
+    return key_state == "own" ? key : std::string();
+}
+
+}  // namespace
+
+class RefreshTokenServiceTest : public QObject {
+    Q_OBJECT
+
+    // The test wipes the data directory between cases, so it points the per-user directories
+    // at a private root of its own: run by hand, it must never reach the user's real files.
+    QTemporaryDir _home;
+    std::unique_ptr<LogCapture> _log;
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(_home.isValid());
+        qputenv("XDG_DATA_HOME", (_home.path() + "/data").toUtf8());
+        qputenv("XDG_STATE_HOME", (_home.path() + "/state").toUtf8());
+        const auto root = fs::path(_home.path().toStdString());
+        QVERIFY(data_dir().string().rfind(root.string() + "/", 0) == 0);
+    }
+
+    void init() {
+        fs::remove_all(data_dir());
+        // Uploads answer with "Log file not found" only while no app.log exists.
+        QVERIFY(!fs::exists(velmora::diagnostics::log_file_path()));
+        _log = std::make_unique<LogCapture>();
+    }
+    void cleanup() {
+        _log.reset();
+        std::error_code ec;
+        if (fs::exists(data_dir(), ec)) fs::permissions(data_dir(), fs::perms::owner_all, ec);
+    }
+
+    void first_save_on_a_fresh_machine() {
+        fs::remove_all(data_dir().parent_path());
+        RefreshTokenService service;
+        QCOMPARE(service.data_dir(), data_dir());
+        QCOMPARE(service.key_path(), key_file());
+        QCOMPARE(service.token_path(), token_file());
+        QVERIFY(fs::is_directory(data_dir()));
+        QVERIFY(names_in(data_dir()).empty());  // the constructor reads and writes no file
+
+        QVERIFY(service.save_token(TOKEN));
+        const auto key = read_file(key_file());
+        QCOMPARE(key.size(), std::size_t(44));
+        QCOMPARE(fernet::base64url_decode(key).value_or("").size(), std::size_t(32));
+        QCOMPARE(names_in(data_dir()),
+                 (std::set<std::string>{"velmora_token.key", "velmora_refresh.token"}));
+        QVERIFY(_log->has_message(with_paths("Generated and saved new encryption key to {key}")));
+        QVERIFY(_log->has_message("Fernet encryption service initialized on demand."));
+        QVERIFY(_log->has_message(with_paths("Refresh token encrypted and saved to {token}")));
+
+        RefreshTokenService next_run;
+        QCOMPARE(next_run.load_token(), std::optional<std::string>(TOKEN));
+        QVERIFY(_log->has_message(with_paths("Loaded encryption key from {key}")));
+        QVERIFY(_log->has_message(with_paths("Refresh token loaded and decrypted from {token}")));
+        QCOMPARE(read_file(key_file()), key);
+        QCOMPARE(upload_requests(*_log), std::size_t(0));
+    }
+
+    void load_by_starting_state_data() {
+        QTest::addColumn<QString>("key_state");
+        QTest::addColumn<QString>("token_state");
+        QTest::addColumn<bool>("gives_token");
+        QTest::addColumn<bool>("token_file_stays");
+        QTest::addColumn<QString>("key_after");  // "same" | "new" | "empty"
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<QStringList>("messages");
+
+        const QString rejected =
+            "Could not decrypt the refresh token in {token}: the encryption key might have "
+            "changed or the file is damaged.";
+        const QString deleted = "Refresh token file {token} deleted.";
+        const QString not_found = "Token file {token} not found.";
+        QTest::newRow("neither file")
+            << "none"
+            << "none" << false << false << "new" << false
+            << QStringList{"Generated and saved new encryption key to {key}", not_found};
+        QTest::newRow("key file only") << "own"
+                                       << "none" << false << false << "same" << false
+                                       << QStringList{"Loaded encryption key from {key}",
+                                                      "Fernet encryption service initialized "
+                                                      "on demand.",
+                                                      not_found};
+        QTest::newRow("both, matching")
+            << "own"
+            << "matching" << true << true << "same" << false
+            << QStringList{"Refresh token loaded and decrypted from {token}"};
+        QTest::newRow("token made with another key")
+            << "own"
+            << "other key" << false << false << "same" << true << QStringList{rejected, deleted};
+        QTest::newRow("token file holds plain text")
+            << "own"
+            << "text" << false << false << "same" << true << QStringList{rejected, deleted};
+        QTest::newRow("token file of random bytes")
+            << "own"
+            << "random bytes" << false << false << "same" << true << QStringList{rejected, deleted};
+        QTest::newRow("token file without key file")
+            << "none"
+            << "matching" << false << false << "new" << true
+            << QStringList{"Generated and saved new encryption key to {key}", rejected, deleted};
+        QTest::newRow("plaintext is not UTF-8")
+            << "own"
+            << "not utf8" << false << true << "same" << true
+            << QStringList{"Error loading the refresh token from {token}"};
+        QTest::newRow("empty key file")
+            << "empty"
+            << "other key" << false << true << "empty" << false
+            << QStringList{"Failed to load or generate key. Fernet not initialized.",
+                           "Encryption service (Fernet) could not be initialized. Cannot load "
+                           "token."};
+    }
+    void load_by_starting_state() {
+        QFETCH(QString, key_state);
+        QFETCH(QString, token_state);
+        QFETCH(bool, gives_token);
+        QFETCH(bool, token_file_stays);
+        QFETCH(QString, key_after);
+        QFETCH(bool, upload);
+        QFETCH(QStringList, messages);
+
+        const auto key_before = prepare(key_state, token_state);
+        const auto token_before = read_file(token_file());
+
+        RefreshTokenService service;
+        const auto loaded = service.load_token();
+        QCOMPARE(loaded, gives_token ? std::optional<std::string>(TOKEN) : std::nullopt);
+        QCOMPARE(fs::exists(token_file()), token_file_stays);
+        if (token_file_stays) QCOMPARE(read_file(token_file()), token_before);
+        const auto key_now = read_file(key_file());
+        if (key_after == "same") QCOMPARE(key_now, key_before);
+        if (key_after == "empty") QVERIFY(fs::exists(key_file()) && key_now.empty());
+        if (key_after == "new") {
+            QCOMPARE(key_now.size(), std::size_t(44));
+            QCOMPARE(fernet::base64url_decode(key_now).value_or("").size(), std::size_t(32));
+        }
+        for (const auto& m : messages) {
+            QVERIFY2(_log->has_message(with_paths(m)), qPrintable(m));
+        }
+        QCOMPARE(upload_requests(*_log) > 0, upload);
+    }
+
+    void save_by_starting_state_data() {
+        QTest::addColumn<QString>("key_state");
+        QTest::addColumn<QString>("token_state");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("neither file") << "none"
+                                      << "none" << true;
+        QTest::newRow("key file only") << "own"
+                                       << "none" << true;
+        QTest::newRow("both, matching") << "own"
+                                        << "matching" << true;
+        QTest::newRow("token made with another key") << "own"
+                                                     << "other key" << true;
+        QTest::newRow("damaged token file") << "own"
+                                            << "random bytes" << true;
+        QTest::newRow("token file without key file") << "none"
+                                                     << "matching" << true;
+        QTest::newRow("empty key file") << "empty"
+                                        << "other key" << false;
+    }
+    void save_by_starting_state() {
+        QFETCH(QString, key_state);
+        QFETCH(QString, token_state);
+        QFETCH(bool, saved);
+        const auto key_before = prepare(key_state, token_state);
+        const auto token_before = read_file(token_file());
+        const std::string new_token = "rotated-" + TOKEN;
+
+        QCOMPARE(RefreshTokenService().save_token(new_token), saved);
+        if (saved) {
+            QVERIFY(_log->has_message(with_paths("Refresh token encrypted and saved to {token}")));
+            if (!key_before.empty()) QCOMPARE(read_file(key_file()), key_before);
+            QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(new_token));
+            QCOMPARE(upload_requests(*_log), std::size_t(0));
+        } else {
+            QVERIFY(_log->has_message(
+                "Encryption service (Fernet) could not be initialized. Cannot save token."));
+            QCOMPARE(read_file(token_file()), token_before);
+            QCOMPARE(read_file(key_file()), std::string());
+        }
+    }
+
+    // An empty key file is never replaced; the set-up is retried at each call, so removing the
+    // file by hand is enough for the same instance to work again.
+    void empty_key_file_fails_every_time_until_removed() {
+        prepare("empty", "none");
+        RefreshTokenService service;
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(!service.save_token(TOKEN));
+            QCOMPARE(service.load_token(), std::nullopt);
+        }
+        QVERIFY(fs::exists(key_file()));
+        QCOMPARE(fs::file_size(key_file()), std::uintmax_t(0));
+        QVERIFY(!fs::exists(token_file()));
+        QCOMPARE(_log->count("Failed to load or generate key. Fernet not initialized."),
+                 std::size_t(4));
+
+        fs::remove(key_file());
+        QVERIFY(service.save_token(TOKEN));
+        QCOMPARE(read_file(key_file()).size(), std::size_t(44));
+        QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+    }
+
+    // A key file that is not a Fernet key: every save and load throws to the caller (which
+    // logs it); nothing is written, and the key text appears in neither error nor log.
+    void unusable_key_file_throws_to_the_caller() {
+        prepare("garbage", "other key");
+        const auto key_text = read_file(key_file());
+        const auto token_before = read_file(token_file());
+        RefreshTokenService service;
+        for (int i = 0; i < 2; ++i) {
+            for (int op = 0; op < 2; ++op) {
+                try {
+                    if (op == 0) service.save_token(TOKEN);
+                    if (op == 1) service.load_token();
+                    QFAIL("an unusable key did not throw");
+                } catch (const fernet::InvalidKeyError& e) {
+                    QVERIFY(std::string(e.what()).find(key_text) == std::string::npos);
+                    QVERIFY(std::string(e.what()).find("passphrase") == std::string::npos);
+                }
+            }
+        }
+        QCOMPARE(read_file(key_file()), key_text);
+        QCOMPARE(read_file(token_file()), token_before);
+        QVERIFY(_log->text().find("passphrase") == std::string::npos);
+    }
+
+    void tokens_survive_a_round_trip_unchanged_data() {
+        QTest::addColumn<std::string>("token");
+        QTest::newRow("non-ASCII") << std::string("tøkén-Ωμέγα-東京-🎤");
+        QTest::newRow("empty") << std::string();
+        QTest::newRow("long") << std::string(4096, 'J') + "tail";
+        QTest::newRow("exactly one cipher block") << std::string(16, 'z');
+    }
+    void tokens_survive_a_round_trip_unchanged() {
+        QFETCH(std::string, token);
+        QVERIFY(RefreshTokenService().save_token(token));
+        QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(token));
+    }
+
+    // Such a token could be written but never loaded again; it is refused at the door.
+    void token_that_is_not_utf8_is_not_saved() {
+        RefreshTokenService service;
+        QVERIFY(service.save_token(TOKEN));
+        QVERIFY(!service.save_token("abc\xc3\x28"));
+        QVERIFY(!service.save_token("\xed\xa0\x80"));  // an encoded surrogate
+        QVERIFY(_log->has_message(with_paths("Error saving the refresh token to {token}")));
+        QCOMPARE(upload_requests(*_log), std::size_t(2));
+        QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+    }
+
+    void delete_token_data() {
+        QTest::addColumn<QString>("present");  // "file" | "nothing" | "non-empty directory"
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("token file present")
+            << "file" << true << "Refresh token file {token} deleted.";
+        QTest::newRow("no token file")
+            << "nothing" << true << "Refresh token file {token} not found, nothing to delete.";
+        QTest::newRow("cannot be removed")
+            << "non-empty directory" << false << "Error deleting the refresh token file {token}";
+    }
+    void delete_token() {
+        QFETCH(QString, present);
+        QFETCH(bool, result);
+        QFETCH(QString, message);
+        RefreshTokenService service;
+        if (present == "file") QVERIFY(service.save_token(TOKEN));
+        if (present == "non-empty directory") {
+            fs::create_directories(token_file() / "inside");
+        }
+        const auto key_before = read_file(key_file());
+        QCOMPARE(service.delete_token(), result);
+        QCOMPARE(fs::exists(token_file()), !result);
+        QCOMPARE(read_file(key_file()), key_before);  // logout never touches the key
+        QVERIFY2(_log->has_message(with_paths(message)), qPrintable(message));
+        QCOMPARE(upload_requests(*_log) > 0, !result);
+    }
+
+    // File errors are logged with the file's name and an upload; nothing is thrown.
+    void file_errors_are_reported_not_thrown_data() {
+        QTest::addColumn<QString>("directory_in_place_of");  // "key" | "token"
+        QTest::addColumn<QString>("operation");              // "save" | "load"
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("unreadable key file, save")
+            << "key"
+            << "save"
+            << QStringList{"Error loading or generating the encryption key in {key}",
+                           "Failed to load or generate key. Fernet not initialized.",
+                           "Encryption service (Fernet) could not be initialized. Cannot save "
+                           "token."};
+        QTest::newRow("unreadable key file, load")
+            << "key"
+            << "load"
+            << QStringList{"Error loading or generating the encryption key in {key}",
+                           "Encryption service (Fernet) could not be initialized. Cannot load "
+                           "token."};
+        QTest::newRow("unreadable token file, load")
+            << "token"
+            << "load" << QStringList{"Error loading the refresh token from {token}"};
+        QTest::newRow("unwritable token file, save")
+            << "token"
+            << "save" << QStringList{"Error saving the refresh token to {token}"};
+    }
+    void file_errors_are_reported_not_thrown() {
+        QFETCH(QString, directory_in_place_of);
+        QFETCH(QString, operation);
+        QFETCH(QStringList, messages);
+        const auto blocked = directory_in_place_of == "key" ? key_file() : token_file();
+        fs::create_directories(blocked / "inside");
+        RefreshTokenService service;
+        if (operation == "save") QVERIFY(!service.save_token(TOKEN));
+        if (operation == "load") QCOMPARE(service.load_token(), std::nullopt);
+        for (const auto& m : messages) {
+            QVERIFY2(_log->has_message(with_paths(m)), qPrintable(m));
+        }
+        QVERIFY(upload_requests(*_log) > 0);
+        QVERIFY(fs::is_directory(blocked / "inside"));  // never deleted as "damaged"
+        QCOMPARE(names_in(data_dir()).size(), fs::exists(key_file()) && fs::exists(token_file())
+                                                  ? std::size_t(2)
+                                                  : std::size_t(1));  // no temporary leftovers
+    }
+
+    void files_are_private_under_any_umask_data() {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("usual 022") << 022;
+        QTest::newRow("permissive 000") << 0;
+        QTest::newRow("strict 077") << 077;
+        QTest::newRow("odd 0277 (no owner write)") << 0277;
+    }
+    void files_are_private_under_any_umask() {
+        QFETCH(int, mask);
+        RefreshTokenService service;  // creates the directory under the usual mask
+        const mode_t previous = ::umask(mode_t(mask));
+        const bool saved = service.save_token(TOKEN);
+        const bool saved_again = service.save_token(TOKEN + "2");  // replacing, not creating
+        ::umask(previous);
+        QVERIFY(saved && saved_again);
+        QCOMPARE(mode_of(key_file()), 0600u);
+        QCOMPARE(mode_of(token_file()), 0600u);
+    }
+
+    // A reader that opened the token file before a save still reads the whole previous token:
+    // the new content arrives as a new file under the old name, never written over the old one.
+    void save_replaces_the_file_as_a_whole() {
+        RefreshTokenService service;
+        QVERIFY(service.save_token("first-" + TOKEN));
+        std::ifstream old_reader(token_file(), std::ios::binary);
+        QVERIFY(service.save_token("second-" + TOKEN));
+        const std::string old_content(std::istreambuf_iterator<char>(old_reader), {});
+        const auto key = read_file(key_file());
+        QCOMPARE(fernet::decrypt(key, old_content), std::optional<std::string>("first-" + TOKEN));
+        QCOMPARE(fernet::decrypt(key, read_file(token_file())),
+                 std::optional<std::string>("second-" + TOKEN));
+        QCOMPARE(names_in(data_dir()),
+                 (std::set<std::string>{"velmora_token.key", "velmora_refresh.token"}));
+    }
+
+    void leftover_temporary_files_do_not_matter() {
+        fs::create_directories(data_dir());
+        write_file(data_dir() / ".velmora_refresh.token.tmp-AAAAAA", "half a tok");
+        write_file(data_dir() / ".velmora_token.key.tmp-BBBBBB", "");
+        RefreshTokenService service;
+        QVERIFY(service.save_token(TOKEN));
+        QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(TOKEN));
+        QCOMPARE(read_file(data_dir() / ".velmora_refresh.token.tmp-AAAAAA"), "half a tok");
+    }
+
+    // A save that fails half-way leaves the previous token readable and no temporary file.
+    void failed_write_keeps_the_previous_token_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("file size limit reached mid-write") << "size limit";
+        QTest::newRow("directory not writable") << "read-only directory";
+    }
+    void failed_write_keeps_the_previous_token() {
+        QFETCH(QString, failure);
+        RefreshTokenService service;
+        QVERIFY(service.save_token(TOKEN));
+        const auto before = names_in(data_dir());
+        bool saved = true;
+        if (failure == "size limit") {
+            // The token is far larger than the limit; the log file stays well below it.
+            rlimit old_limit{};
+            QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
+            rlimit limit = old_limit;
+            limit.rlim_cur = 256 * 1024;
+            const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+            saved = service.save_token(std::string(1024 * 1024, 'L'));
+            ::setrlimit(RLIMIT_FSIZE, &old_limit);
+            ::signal(SIGXFSZ, old_handler);
+        } else {
+            if (::geteuid() == 0) QSKIP("permissions do not bind the superuser");
+            fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+            saved = service.save_token("replacement");
+            fs::permissions(data_dir(), fs::perms::owner_all);
+        }
+        QVERIFY(!saved);
+        QVERIFY(_log->has_message(with_paths("Error saving the refresh token to {token}")));
+        QCOMPARE(upload_requests(*_log), std::size_t(1));
+        QCOMPARE(names_in(data_dir()), before);
+        QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(TOKEN));
+    }
+
+    // The key is generated once and then kept for good by every instance and operation.
+    void key_is_kept_for_good_and_files_are_shared() {
+        RefreshTokenService core;
+        RefreshTokenService api_client;
+        QVERIFY(core.save_token("one"));
+        const auto key = read_file(key_file());
+        QCOMPARE(api_client.load_token(), std::optional<std::string>("one"));
+        QVERIFY(api_client.save_token("two"));  // a rotation by the other instance
+        QCOMPARE(core.load_token(), std::optional<std::string>("two"));
+        QVERIFY(core.delete_token());
+        QCOMPARE(api_client.load_token(), std::nullopt);
+        QVERIFY(RefreshTokenService().save_token("three"));
+        QCOMPARE(read_file(key_file()), key);
+        QCOMPARE(_log->count("Generated and saved new encryption key"), std::size_t(1));
+    }
+
+    // Instances that start on a fresh machine at the same moment end up with one key, so the
+    // token that lands last can always be read.
+    void simultaneous_first_use_agrees_on_one_key() {
+        for (int round = 0; round < 20; ++round) {
+            fs::remove_all(data_dir());
+            std::vector<std::unique_ptr<RefreshTokenService>> services;
+            for (int i = 0; i < 4; ++i) services.push_back(std::make_unique<RefreshTokenService>());
+            std::atomic<int> ready{0};
+            std::atomic<int> saved{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 4; ++i) {
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < 4) {
+                    }
+                    if (services[std::size_t(i)]->save_token("token-" + std::to_string(i))) ++saved;
+                });
+            }
+            for (auto& t : threads) t.join();
+            QCOMPARE(saved.load(), 4);
+            const auto loaded = RefreshTokenService().load_token();
+            QVERIFY2(loaded.has_value(), qPrintable(QString("round %1").arg(round)));
+            QVERIFY(loaded->rfind("token-", 0) == 0);
+        }
+    }
+
+    // Through every path that logs, neither the token, the key nor the encrypted token is
+    // written to the log.
+    void secrets_never_reach_the_log() {
+        std::set<std::string> secrets{TOKEN};
+        {
+            RefreshTokenService service;
+            QVERIFY(service.save_token(TOKEN));
+            secrets.insert(read_file(key_file()));
+            secrets.insert(read_file(token_file()));
+            QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+            QVERIFY(!service.save_token(TOKEN + "\xff"));  // refused token
+        }
+        // A token made with another key is rejected and deleted.
+        const auto foreign = fernet::encrypt(fernet::generate_key(), TOKEN);
+        secrets.insert(foreign);
+        write_file(token_file(), foreign);
+        QCOMPARE(RefreshTokenService().load_token(), std::nullopt);
+        // A plaintext that is not UTF-8 but contains the token.
+        write_file(token_file(), fernet::encrypt(read_file(key_file()), TOKEN + "\xff"));
+        QCOMPARE(RefreshTokenService().load_token(), std::nullopt);
+        // An unusable key: the caller logs the error it gets, as the application does.
+        const std::string bad_key = "Zm9vYmFyLXNlY3JldC1rZXktbWF0ZXJpYWwtISE=";
+        secrets.insert(bad_key);
+        write_file(key_file(), bad_key);
+        try {
+            RefreshTokenService().save_token(TOKEN);
+            QFAIL("an unusable key did not throw");
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(velmora::diagnostics::get_logger("AppCore"), "Save failed: {}",
+                           e.what());
+        }
+
+        const auto log = _log->text();
+        QVERIFY(log.find("Refresh token encrypted and saved") != std::string::npos);
+        QVERIFY(log.find("Traceback") != std::string::npos);
+        for (const auto& secret : secrets) {
+            QVERIFY(!secret.empty());
+            QVERIFY2(log.find(secret) == std::string::npos, "a secret reached the log");
+            // Parts of it are just as bad.
+            QVERIFY2(log.find(secret.substr(0, 16)) == std::string::npos,
+                     "part of a secret reached the log");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(RefreshTokenServiceTest)
+#include "test_refresh_token_service.moc"
