@@ -1,10 +1,7 @@
 #include "diagnostics/ping.h"
 
 #include <QAbstractSocket>
-#include <QFile>
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QUrl>
 #include <QWebSocket>
 #include <string>
@@ -13,6 +10,7 @@
 #include "async/primitives.h"
 #include "diagnostics/deployment.h"
 #include "diagnostics/log.h"
+#include "diagnostics/tls.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -32,22 +30,6 @@ struct PingProgress {
 
 Task<void> wait_until_set(Event& event) {
     co_await event.wait();
-}
-
-// The service's certificate must chain to the shipped public roots or to the extra CA (a local
-// stand-in). Without the shipped bundle the system's roots stand in for it.
-QSslConfiguration ssl_configuration() {
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> roots;
-    const auto bundle = QString::fromStdString(ca_bundle_path().string());
-    if (QFile::exists(bundle)) roots = QSslCertificate::fromPath(bundle, QSsl::Pem);
-    if (roots.isEmpty()) roots = QSslConfiguration::systemCaCertificates();
-    if (const auto extra = extra_ca_file(); !extra.empty()) {
-        roots += QSslCertificate::fromPath(QString::fromStdString(extra), QSsl::Pem);
-    }
-    conf.setCaCertificates(roots);
-    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return conf;
 }
 
 void log_failure(const Logger& logger, const std::string& address, const PingProgress& progress) {
@@ -106,7 +88,7 @@ Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
                              progress.error_text = socket.errorString();
                              progress.changed.set();
                          });
-        socket.setSslConfiguration(ssl_configuration());
+        socket.setSslConfiguration(tls_configuration());
 
         // Subscribed before opening: an address Qt rejects outright reports it synchronously.
         socket.open(QUrl(QString::fromStdString(address)));
