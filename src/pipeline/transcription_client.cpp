@@ -1,0 +1,450 @@
+#include "pipeline/transcription_client.h"
+
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include "backend/json_text.h"
+#include "backend/settings_handler.h"
+#include "diagnostics/log_upload.h"
+#include "diagnostics/tls.h"
+
+namespace velmora::pipeline {
+namespace {
+
+using async::Task;
+using backend::ConnectionError;
+using diagnostics::upload_log_file_non_blocking;
+
+constexpr const char* DEFAULT_LANGUAGE = "English (United States)";
+constexpr const char* DEFAULT_ACTIVATION_MODE = "wake_word";
+
+// What the socket said while the connection was being opened.
+struct Opening {
+    bool connected = false;
+    bool failed = false;
+    QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+    QString error_text;
+    async::Event changed;
+};
+
+Task<void> wait_until_set(async::Event& event) {
+    co_await event.wait();
+}
+
+Task<void> ignore_item() {
+    co_return;
+}
+
+std::string value_text(const nlohmann::json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+const char* type_name(const events::Value& v) {
+    if (std::holds_alternative<std::string>(v)) return "str";
+    if (std::holds_alternative<bool>(v)) return "bool";
+    return "unknown";
+}
+
+}  // namespace
+
+bool contains_exit_keyword(const std::string& text) {
+    static const QRegularExpression exit_word(
+        QStringLiteral("\\b(exit|quit)\\b"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return exit_word.match(QString::fromStdString(text)).hasMatch();
+}
+
+std::string configuration_message(const std::string& language_name, const std::string& session_id,
+                                  bool force_transcribe) {
+    nlohmann::ordered_json config;
+    config["language_name"] = language_name;
+    config["session_id"] = session_id;
+    config["force_transcribe"] = force_transcribe;
+    return backend::to_reference_json(config);
+}
+
+std::shared_ptr<WebSocketTranscriptionClient> WebSocketTranscriptionClient::create(
+    events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
+    backend::SettingsHandler& settings_handler, std::string server_uri, std::string audio_topic,
+    std::string transcript_topic, std::string session_id, TranscriptionTimings timings) {
+    return std::make_shared<WebSocketTranscriptionClient>(
+        Private{}, event_bus, request_handler, settings_handler, std::move(server_uri),
+        std::move(audio_topic), std::move(transcript_topic), std::move(session_id), timings);
+}
+
+WebSocketTranscriptionClient::WebSocketTranscriptionClient(
+    Private, events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
+    backend::SettingsHandler& settings_handler, std::string server_uri, std::string audio_topic,
+    std::string transcript_topic, std::string session_id, TranscriptionTimings timings)
+    : _log(diagnostics::get_logger("WebSocketTranscriptionClient")),
+      _event_bus(event_bus),
+      _request_handler(request_handler),
+      _settings_handler(settings_handler),
+      _server_uri(std::move(server_uri)),
+      _audio_topic(std::move(audio_topic)),
+      _transcript_topic(std::move(transcript_topic)),
+      _session_id(std::move(session_id)),
+      _timings(timings) {}
+
+WebSocketTranscriptionClient::~WebSocketTranscriptionClient() {
+    close_socket_now();
+}
+
+bool WebSocketTranscriptionClient::is_connected() const {
+    return _websocket != nullptr && _websocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void WebSocketTranscriptionClient::close_socket_now() {
+    _ping_timer.reset();
+    _pong_deadline.reset();
+    _hooks.reset();  // nothing the socket still emits reaches this client
+    if (_websocket) {
+        if (_websocket->state() != QAbstractSocket::UnconnectedState) _websocket->abort();
+        _websocket.release()->deleteLater();
+    }
+}
+
+// Streaming-time reports of the socket, queued in order for the receive loop.
+void WebSocketTranscriptionClient::wire_socket() {
+    auto* ws = _websocket.get();
+    QObject::connect(ws, &QWebSocket::textMessageReceived, _hooks.get(),
+                     [this](const QString& text) { _incoming.put(TextMessage{text}); });
+    QObject::connect(ws, &QWebSocket::aboutToClose, _hooks.get(),
+                     [this] { _close_frame_seen = true; });
+    QObject::connect(ws, &QWebSocket::pong, _hooks.get(), [this] {
+        if (_pong_deadline) _pong_deadline->stop();
+    });
+    QObject::connect(ws, &QWebSocket::disconnected, _hooks.get(), [this, ws] {
+        const auto code = ws->closeCode();
+        const bool normal = _close_frame_seen && (code == QWebSocketProtocol::CloseCodeNormal ||
+                                                  code == QWebSocketProtocol::CloseCodeGoingAway);
+        std::string description =
+            _close_frame_seen ? "close code " + std::to_string(int(code)) + " (" +
+                                    ws->closeReason().toStdString() + ")"
+                              : "no close frame received (" + ws->errorString().toStdString() + ")";
+        _incoming.put(Closed{!normal, std::move(description)});
+    });
+}
+
+// A ping every interval; no pong within the time-out counts as a lost connection.
+void WebSocketTranscriptionClient::start_keepalive() {
+    _ping_timer = std::make_unique<QTimer>();
+    _pong_deadline = std::make_unique<QTimer>();
+    _pong_deadline->setSingleShot(true);
+    QObject::connect(_pong_deadline.get(), &QTimer::timeout, _hooks.get(), [this] {
+        _incoming.put(Closed{true, "keepalive ping timeout: no pong within " +
+                                       std::to_string(_timings.ping_timeout.count()) + " ms"});
+        if (_websocket) _websocket->abort();
+    });
+    QObject::connect(_ping_timer.get(), &QTimer::timeout, _hooks.get(), [this] {
+        if (!is_connected() || _pong_deadline->isActive()) return;
+        _websocket->ping();
+        _pong_deadline->start(_timings.ping_timeout);
+    });
+    _ping_timer->start(_timings.ping_interval);
+}
+
+Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
+    _websocket = std::make_unique<QWebSocket>();
+    _hooks = std::make_unique<QObject>();
+    _close_frame_seen = false;
+    _websocket->setSslConfiguration(diagnostics::tls_configuration());
+
+    Opening opening;
+    QObject opening_hooks;  // gone before `opening`, so late reports cannot reach it
+    QObject::connect(_websocket.get(), &QWebSocket::connected, &opening_hooks, [&opening] {
+        opening.connected = true;
+        opening.changed.set();
+    });
+    // Qt 6.4 names the error signal error(), overloaded with the getter.
+    QObject::connect(
+        _websocket.get(), QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+        &opening_hooks, [&opening, ws = _websocket.get()](QAbstractSocket::SocketError error) {
+            if (opening.failed) return;
+            opening.failed = true;
+            opening.error = error;
+            opening.error_text = ws->errorString();
+            opening.changed.set();
+        });
+    wire_socket();
+
+    QNetworkRequest request{QUrl(QString::fromStdString(_server_uri))};
+    request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
+    _websocket->open(request);
+    try {
+        co_await async::wait_for(wait_until_set(opening.changed), _timings.open_timeout);
+    } catch (const async::TimeoutError&) {
+        _websocket->abort();
+        throw async::TimeoutError("timed out during the opening handshake after " +
+                                  std::to_string(_timings.open_timeout.count()) + " ms");
+    }
+    if (opening.connected && !opening.failed) co_return;
+
+    // Qt reports a refused upgrade only through this text, e.g.
+    // "QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden)."
+    static const QRegularExpression refused_upgrade(
+        QStringLiteral("Unhandled http status code: (\\d+)"));
+    const auto status = refused_upgrade.match(opening.error_text);
+    _websocket->abort();
+    if (status.hasMatch()) {
+        const auto code = status.captured(1).toStdString();
+        VLOG_ERROR(_log, "WebSocket connection failed: Status {}. Check URI and auth.", code);
+        throw ConnectionError("WebSocket connection failed: Status " + code);
+    }
+    if (opening.error == QAbstractSocket::ConnectionRefusedError) {
+        VLOG_ERROR(_log, "Connection refused. Is the server running at {}?", _server_uri);
+        throw ConnectionError("WebSocket connection refused.");
+    }
+    throw diagnostics::Error(opening.failed ? opening.error_text.toStdString()
+                                            : "the connection closed during the opening handshake");
+}
+
+Task<void> WebSocketTranscriptionClient::start() {
+    if (is_connected()) {
+        VLOG_WARNING(_log, "WebSocket client already started.");
+        co_return;
+    }
+    _stop_event = false;
+    _audio_queue.clear();
+
+    // Failures are logged where they are known; cleanup (which awaits) happens outside the
+    // handlers, then the error is raised.
+    std::exception_ptr failure;
+    try {
+        // The token call may wait for the API client's lock and an HTTP refresh: keep the
+        // window painting meanwhile.
+        auto* api = &_request_handler;
+        const auto token = co_await async::run_blocking([api] { return api->get_id_token(); });
+        if (!token) {
+            VLOG_ERROR(_log, "Failed to get authentication token. Cannot connect.");
+            throw ConnectionError("Authentication token unavailable.");
+        }
+        co_await open_connection(*token);
+
+        try {
+            const auto language =
+                _settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE);
+            const auto mode = _settings_handler.get_setting(backend::ACTIVATION_MODE_KEY,
+                                                            DEFAULT_ACTIVATION_MODE);
+            const std::string message = configuration_message(
+                language.is_string() ? language.get<std::string>() : language.dump(), _session_id,
+                mode.is_string() && mode.get<std::string>() == "direct_mic");
+            const auto sent = _websocket->sendTextMessage(QString::fromStdString(message));
+            if (sent != static_cast<qint64>(message.size())) {
+                throw diagnostics::Error("the configuration message could not be sent");
+            }
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(_log, "Failed to send language configuration: {}", e.what());
+            // The cause is in the log line above; callers show this text as it stands.
+            throw ConnectionError("Failed to send initial language configuration");
+        }
+    } catch (const async::CancelledError&) {
+        throw;
+    } catch (const ConnectionError&) {
+        failure = std::current_exception();
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Error during WebSocket client start: {}", e.what());
+        failure = std::current_exception();
+    }
+    if (failure) {
+        upload_log_file_non_blocking();
+        co_await stop();
+        std::rethrow_exception(failure);
+    }
+
+    std::weak_ptr<WebSocketTranscriptionClient> weak = weak_from_this();
+    _event_bus.subscribe(_audio_topic,
+                         events::Handler{"_handle_audio_chunk", this, [weak](events::Value item) {
+                                             if (auto self = weak.lock()) {
+                                                 return self->_handle_audio_chunk(std::move(item));
+                                             }
+                                             return ignore_item();
+                                         }});
+    start_keepalive();
+    _send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
+    _receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
+}
+
+Task<void> WebSocketTranscriptionClient::_handle_audio_chunk(events::Value item) {
+    // The task keeps the client alive while it runs, even if the core dropped it meanwhile.
+    auto self = shared_from_this();
+    if (_stop_event) co_return;
+    if (events::is_stop_signal(item)) {
+        VLOG_INFO(_log, "Received STOP_SIGNAL on the audio topic.");
+        _audio_queue.put(events::STOP_SIGNAL);
+    } else if (std::holds_alternative<QByteArray>(item)) {
+        _audio_queue.put(std::move(item));
+    } else {
+        VLOG_WARNING(_log, "Received unexpected data type on audio topic: {}", type_name(item));
+    }
+}
+
+Task<void> WebSocketTranscriptionClient::_send_audio_loop(
+    std::shared_ptr<WebSocketTranscriptionClient> self) {
+    auto& s = *self;
+    while (!s._stop_event) {
+        bool failed = false;
+        try {
+            auto item = co_await s._audio_queue.get();
+            if (events::is_stop_signal(item) || s._stop_event) break;
+            if (!s.is_connected()) {
+                VLOG_WARNING(s._log, "WebSocket not open, cannot send audio. Exiting send loop.");
+                break;
+            }
+            const auto& bytes = std::get<QByteArray>(item);
+            if (bytes.isEmpty()) continue;
+            if (s._websocket->sendBinaryMessage(bytes) != bytes.size()) {
+                VLOG_WARNING(s._log, "Send audio loop: Connection closed.");
+                failed = true;
+            }
+        } catch (const async::CancelledError&) {
+            break;
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(s._log, "Error in send audio loop: {}", e.what());
+            failed = true;
+        }
+        if (failed) {
+            upload_log_file_non_blocking();
+            break;
+        }
+    }
+    if (s.is_connected() && !s._stop_event) {
+        if (s._websocket->sendTextMessage(END_STREAM) <= 0) {
+            VLOG_WARNING(s._log, "Could not send END_STREAM signal: {}",
+                         "the connection refused it");
+        }
+    }
+    s._stop_event = true;
+}
+
+void WebSocketTranscriptionClient::handle_message(const QString& text, bool& leave) {
+    const std::string raw = text.toStdString();
+    const auto message = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded()) {
+        VLOG_ERROR(_log, "Received non-JSON message: {}", raw);
+        upload_log_file_non_blocking();
+        return;
+    }
+    if (!message.is_object()) {
+        VLOG_ERROR(_log, "Error processing received message: {}",
+                   "the message is not a JSON object");
+        upload_log_file_non_blocking();
+        return;
+    }
+    if (auto error = message.find("error"); error != message.end()) {
+        VLOG_ERROR(_log, "Received error from server: {}", value_text(*error));
+        upload_log_file_non_blocking();
+        return;
+    }
+    if (auto activated = message.find("activated"); activated != message.end()) {
+        if (activated->is_boolean()) {
+            _event_bus.publish(events::ACTIVATION_TOPIC, activated->get<bool>());
+        } else {
+            VLOG_WARNING(_log, "Received non-boolean 'activated' status: {}",
+                         value_text(*activated));
+        }
+    }
+    const std::string transcription = message.value("transcription", std::string());
+    const bool is_final = message.value("isFinished", false);
+    if (transcription.empty() || !is_final) return;  // interim results are not used
+
+    VLOG_INFO(_log, "Final Transcript: {}", transcription);
+    _event_bus.publish(_transcript_topic, transcription);
+    if (contains_exit_keyword(transcription)) {
+        VLOG_INFO(_log, "Exit keyword detected in transcript, signaling stop.");
+        _stop_event = true;
+        _event_bus.publish(_transcript_topic, events::STOP_SIGNAL);
+        leave = true;
+    }
+}
+
+Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
+    std::shared_ptr<WebSocketTranscriptionClient> self) {
+    auto& s = *self;
+    if (!s.is_connected()) {
+        VLOG_ERROR(s._log, "WebSocket not connected at start of receive loop. Exiting.");
+        upload_log_file_non_blocking();
+    } else {
+        for (;;) {
+            Incoming incoming;
+            try {
+                incoming = co_await s._incoming.get();
+            } catch (const async::CancelledError&) {
+                break;
+            }
+            if (const auto* closed = std::get_if<Closed>(&incoming)) {
+                if (closed->error) {
+                    VLOG_ERROR(s._log, "Connection closed with error: {}", closed->description);
+                    upload_log_file_non_blocking();
+                } else {
+                    VLOG_INFO(s._log, "Server closed the connection normally.");
+                }
+                break;
+            }
+            if (s._stop_event) break;
+            bool leave = false;
+            try {
+                s.handle_message(std::get<TextMessage>(incoming).text, leave);
+            } catch (const std::exception& e) {
+                VLOG_EXCEPTION(s._log, "Error processing received message: {}", e.what());
+                upload_log_file_non_blocking();
+            }
+            if (leave) break;
+        }
+    }
+    s._stop_event = true;
+    s._event_bus.publish(s._transcript_topic, events::STOP_SIGNAL);
+}
+
+Task<void> WebSocketTranscriptionClient::stop() {
+    if (_stop_requested) {
+        VLOG_INFO(_log, "WebSocket client stop already initiated.");
+        co_return;
+    }
+    _stop_requested = true;
+    auto self = weak_from_this().lock();  // stay alive until the end, whoever drops the client
+    VLOG_INFO(_log, "Stopping WebSocketTranscriptionClient...");
+    _stop_event = true;
+    _audio_queue.put(events::STOP_SIGNAL);
+
+    std::vector<async::TaskRef> loops;
+    for (const auto* task : {&_send_task, &_receive_task}) {
+        if (task->valid() && !task->done()) {
+            task->cancel();
+            loops.push_back(*task);
+        }
+    }
+    co_await async::wait_all(std::move(loops));
+    _ping_timer.reset();
+    _pong_deadline.reset();
+
+    if (_websocket) {
+        if (is_connected()) {
+            _websocket->sendTextMessage(END_STREAM);
+            _websocket->close(QWebSocketProtocol::CloseCodeNormal, "Client stopping normally");
+            if (_websocket->state() != QAbstractSocket::UnconnectedState) {
+                try {
+                    co_await async::wait_signal(_websocket.get(), &QWebSocket::disconnected,
+                                                _timings.close_timeout);
+                } catch (const async::TimeoutError&) {
+                    VLOG_WARNING(_log, "The closing handshake did not finish in time.");
+                } catch (const std::exception& e) {
+                    VLOG_EXCEPTION(_log, "Error while closing the WebSocket connection: {}",
+                                   e.what());
+                    upload_log_file_non_blocking();
+                }
+            }
+        } else {
+            VLOG_INFO(_log, "WebSocket connection already closed.");
+        }
+    }
+    close_socket_now();
+    _send_task = {};
+    _receive_task = {};
+    VLOG_INFO(_log, "WebSocketTranscriptionClient stopped.");
+}
+
+}  // namespace velmora::pipeline

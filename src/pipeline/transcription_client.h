@@ -1,0 +1,114 @@
+#pragma once
+
+// Streams the microphone's audio to the transcription service over a secure WebSocket and turns
+// its answers into events: final transcripts (and STOP_SIGNAL when the stream ends) on the
+// transcript topic, activation flags on the activation topic. One client per recording.
+
+#include <QWebSocket>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "async/async.h"
+#include "backend/api_request_handler.h"
+#include "backend/settings_handler.h"
+#include "diagnostics/log.h"
+#include "events/event_bus.h"
+
+namespace velmora::pipeline {
+
+inline constexpr const char* END_STREAM = "END_STREAM";
+
+// Limits of the connection; tests shorten them, production keeps the defaults.
+struct TranscriptionTimings {
+    std::chrono::milliseconds open_timeout{20000};
+    std::chrono::milliseconds ping_interval{20000};
+    std::chrono::milliseconds ping_timeout{20000};
+    std::chrono::milliseconds close_timeout{5000};
+};
+
+// True when `text` holds "exit" or "quit" as a whole word, in any letter case (word characters
+// are Unicode letters, digits and the underscore).
+bool contains_exit_keyword(const std::string& text);
+
+// The configuration message sent first on every connection, in the reference JSON text format.
+std::string configuration_message(const std::string& language_name, const std::string& session_id,
+                                  bool force_transcribe);
+
+class WebSocketTranscriptionClient
+    : public std::enable_shared_from_this<WebSocketTranscriptionClient> {
+    struct Private {};
+
+  public:
+    // Clients are shared: the bus keeps only a weak reference to a client's audio handler, and
+    // the loops keep the client alive while they run.
+    static std::shared_ptr<WebSocketTranscriptionClient> create(
+        events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
+        backend::SettingsHandler& settings_handler, std::string server_uri, std::string audio_topic,
+        std::string transcript_topic, std::string session_id, TranscriptionTimings timings = {});
+
+    WebSocketTranscriptionClient(Private, events::AsyncEventBus& event_bus,
+                                 backend::ApiRequestHandler& request_handler,
+                                 backend::SettingsHandler& settings_handler, std::string server_uri,
+                                 std::string audio_topic, std::string transcript_topic,
+                                 std::string session_id, TranscriptionTimings timings);
+    WebSocketTranscriptionClient(const WebSocketTranscriptionClient&) = delete;
+    WebSocketTranscriptionClient& operator=(const WebSocketTranscriptionClient&) = delete;
+    ~WebSocketTranscriptionClient();
+
+    // Connects, sends the configuration, subscribes to audio and starts both loops. Raises
+    // backend::ConnectionError (or the underlying error) after cleaning up when it fails.
+    async::Task<void> start();
+    // Ends both loops and closes the connection; never raises. Runs in full also after a loop
+    // ended on its own.
+    async::Task<void> stop();
+
+    async::Task<void> _handle_audio_chunk(events::Value item);
+
+    bool is_connected() const;
+
+  private:
+    // What the socket reports, in order, for the receive loop.
+    struct TextMessage {
+        QString text;
+    };
+    struct Closed {
+        bool error;
+        std::string description;
+    };
+    using Incoming = std::variant<TextMessage, Closed>;
+
+    static async::Task<void> _send_audio_loop(std::shared_ptr<WebSocketTranscriptionClient> self);
+    static async::Task<void> _receive_transcript_loop(
+        std::shared_ptr<WebSocketTranscriptionClient> self);
+    async::Task<void> open_connection(std::string token);
+    void handle_message(const QString& text, bool& leave);
+    void wire_socket();
+    void start_keepalive();
+    void close_socket_now();
+
+    diagnostics::Logger _log;
+    events::AsyncEventBus& _event_bus;
+    backend::ApiRequestHandler& _request_handler;
+    backend::SettingsHandler& _settings_handler;
+    std::string _server_uri;
+    std::string _audio_topic;
+    std::string _transcript_topic;
+    std::string _session_id;
+    TranscriptionTimings _timings;
+
+    std::unique_ptr<QWebSocket> _websocket;
+    std::unique_ptr<QObject> _hooks;  // receiver of the socket's signals; dropped before it
+    async::Queue<events::Value> _audio_queue;
+    async::Queue<Incoming> _incoming;
+    bool _stop_event = false;
+    bool _stop_requested = false;
+    bool _close_frame_seen = false;
+    async::Task<void> _send_task;
+    async::Task<void> _receive_task;
+    std::unique_ptr<QTimer> _ping_timer;
+    std::unique_ptr<QTimer> _pong_deadline;
+};
+
+}  // namespace velmora::pipeline

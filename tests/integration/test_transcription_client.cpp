@@ -1,0 +1,388 @@
+// The streaming transcription client against a fake transcription service over wss with a test
+// CA: what it sends (configuration bytes, audio, end of stream, close), what it makes of the
+// service's messages, and how start fails.
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+#include <thread>
+
+#include "backend/settings_handler.h"
+#include "events/event_bus.h"
+#include "fakes/fake_backend.h"
+#include "fakes/fake_transcription_service.h"
+#include "pipeline/transcription_client.h"
+#include "support/log_capture.h"
+
+using namespace velmora;
+using namespace velmora::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString pki(const char* name) {
+    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
+}
+
+// What reached the bus's transcript and activation topics, in order.
+struct Events {
+    std::vector<std::string> seen;
+    Task<void> on_transcript(events::Value v) {
+        seen.push_back(events::is_stop_signal(v) ? "STOP" : "T:" + std::get<std::string>(v));
+        co_return;
+    }
+    Task<void> on_activation(events::Value v) {
+        seen.push_back(std::string("A:") + (std::get<bool>(v) ? "true" : "false"));
+        co_return;
+    }
+    int stops() const { return int(std::count(seen.begin(), seen.end(), "STOP")); }
+};
+
+// A raw TCP peer: refuses the upgrade with a status, or accepts and never says a word.
+class RawPeer : public QObject {
+  public:
+    explicit RawPeer(QByteArray answer) : _answer(std::move(answer)) {
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (auto* s = _server.nextPendingConnection()) {
+                _sockets.push_back(s);
+                if (_answer.isEmpty()) continue;
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    s->write(_answer);
+                    s->flush();
+                });
+            }
+        });
+    }
+    QString url() const { return QString("ws://127.0.0.1:%1/").arg(_server.serverPort()); }
+
+  private:
+    QByteArray _answer;
+    QTcpServer _server;
+    std::vector<QTcpSocket*> _sockets;
+};
+
+}  // namespace
+
+class TranscriptionClientTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeBackend> _backend;
+    backend::SettingsHandler& settings() { return backend::SettingsHandler::get_instance(); }
+
+    // One recording's worth of wiring: a bus with recorders and a client on it.
+    struct Rig {
+        events::AsyncEventBus bus;
+        Events events;
+        std::shared_ptr<pipeline::WebSocketTranscriptionClient> client;
+        Rig(const QString& url, pipeline::TranscriptionTimings timings = {}) {
+            bus.subscribe(events::TRANSCRIPT_TOPIC,
+                          events::bind_handler(&events, &Events::on_transcript, "on_transcript"));
+            bus.subscribe(events::ACTIVATION_TOPIC,
+                          events::bind_handler(&events, &Events::on_activation, "on_activation"));
+            client = pipeline::WebSocketTranscriptionClient::create(
+                bus, backend::ApiRequestHandler::get_instance(),
+                backend::SettingsHandler::get_instance(), url.toStdString(), events::AUDIO_TOPIC,
+                events::TRANSCRIPT_TOPIC, "session-1", timings);
+        }
+        ~Rig() {
+            run_until_complete(client->stop());
+            run_until_complete(bus.shutdown());
+        }
+    };
+
+    std::string start_error(Rig& rig) {
+        try {
+            run_until_complete(rig.client->start());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("VELMORA_EXTRA_CA_FILE", pki("trusted-ca.pem").toUtf8());
+        _backend = std::make_unique<FakeBackend>(pki("trusted").toStdString());
+        _backend->on("POST", "/refresh_id_token", 200,
+                     R"({"id_token": "idt-ws", "expires_in": 3600})");
+        backend::ApiRequestHandler::get_instance(_backend->url(), "rt-1");
+    }
+    void init() { settings().reset_for_testing(); }
+
+    // The configuration goes first, byte for byte in the reference format.
+    void configuration_bytes_data() {
+        QTest::addColumn<QString>("language");  // empty: not set
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("defaults")
+            << ""
+            << ""
+            << R"j({"language_name": "English (United States)", "session_id": "session-1", "force_transcribe": false})j";
+        QTest::newRow("Bokmal, direct_mic")
+            << "Norwegian Bokmål (Norway)"
+            << "direct_mic"
+            << R"j({"language_name": "Norwegian Bokm\u00e5l (Norway)", "session_id": "session-1", "force_transcribe": true})j";
+        QTest::newRow("wake_word")
+            << "German (Germany)"
+            << "wake_word"
+            << R"j({"language_name": "German (Germany)", "session_id": "session-1", "force_transcribe": false})j";
+    }
+    void configuration_bytes() {
+        QFETCH(QString, language);
+        QFETCH(QString, mode);
+        QFETCH(QString, expected);
+        if (!language.isEmpty())
+            settings().update_setting(backend::LANGUAGE_KEY, language.toStdString());
+        if (!mode.isEmpty())
+            settings().update_setting(backend::ACTIVATION_MODE_KEY, mode.toStdString());
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        QTRY_COMPARE(service.texts.size(), 1);
+        QCOMPARE(service.texts[0], expected);
+        QCOMPARE(service.authorization, QByteArray("Bearer idt-ws"));
+    }
+
+    void audio_is_forwarded_in_order_then_end_and_close() {
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        std::vector<QByteArray> chunks;
+        for (int i = 0; i < 20; ++i) chunks.push_back(QByteArray(3200, char(i)));
+        for (const auto& c : chunks) rig.bus.publish(events::AUDIO_TOPIC, c);
+        rig.bus.publish(events::AUDIO_TOPIC, std::string("not audio"));
+        QTRY_COMPARE(service.binaries.size(), 20);
+        for (int i = 0; i < 20; ++i) QVERIFY(service.binaries[i] == chunks[i]);
+        QVERIFY(log.has_message("Received unexpected data type on audio topic: str"));
+
+        run_until_complete(rig.client->stop());
+        QTRY_VERIFY(service.client_gone);
+        QCOMPARE(service.texts.last(), QString("END_STREAM"));
+        QCOMPARE(service.close_code, 1000);
+        QCOMPARE(service.close_reason, QString("Client stopping normally"));
+        // After stop, audio is ignored.
+        rig.bus.publish(events::AUDIO_TOPIC, chunks[0]);
+        QTest::qWait(50);
+        QCOMPARE(service.binaries.size(), 20);
+        run_until_complete(rig.client->stop());
+        QVERIFY(log.has_message("WebSocket client stop already initiated."));
+        QVERIFY(log.has_message("WebSocketTranscriptionClient stopped."));
+    }
+
+    // What each service message puts on the bus.
+    void messages_data() {
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("published");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("final")
+            << QStringList{R"({"transcription": "Hello there.", "isFinished": true})"}
+            << QStringList{"T:Hello there."} << "Final Transcript: Hello there.";
+        QTest::newRow("final not trimmed")
+            << QStringList{R"({"transcription": "  two words ", "isFinished": true})"}
+            << QStringList{"T:  two words "} << "";
+        QTest::newRow("interim ignored")
+            << QStringList{R"({"transcription": "Hel", "isFinished": false})",
+                           R"({"transcription": "Hello"})"}
+            << QStringList{} << "";
+        QTest::newRow("empty final ignored")
+            << QStringList{R"({"transcription": "", "isFinished": true})"} << QStringList{} << "";
+        QTest::newRow("activation first, then transcript")
+            << QStringList{R"({"activated": true, "transcription": "Go.", "isFinished": true})"}
+            << QStringList{"A:true", "T:Go."} << "";
+        QTest::newRow("activation false")
+            << QStringList{R"({"activated": false})"} << QStringList{"A:false"} << "";
+        QTest::newRow("non-boolean activation")
+            << QStringList{R"({"activated": "yes"})"} << QStringList{}
+            << "Received non-boolean 'activated' status: yes";
+        QTest::newRow("error wins")
+            << QStringList{R"({"error": "quota", "transcription": "x", "isFinished": true})"}
+            << QStringList{} << "Received error from server: quota";
+        QTest::newRow("not JSON") << QStringList{"hello?"} << QStringList{}
+                                  << "Received non-JSON message: hello?";
+        QTest::newRow("JSON not an object")
+            << QStringList{"[1, 2]", R"({"transcription": "after", "isFinished": true})"}
+            << QStringList{"T:after"}
+            << "Error processing received message: the message is not a JSON object";
+    }
+    void messages() {
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, published);
+        QFETCH(QString, logged);
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        for (const auto& m : messages) service.send(m);
+        service.send(R"({"transcription": "marker", "isFinished": true})");
+        QTRY_VERIFY(!rig.events.seen.empty() && rig.events.seen.back() == "T:marker");
+        rig.events.seen.pop_back();
+        QStringList got;
+        for (const auto& s : rig.events.seen) got << QString::fromStdString(s);
+        QCOMPARE(got, published);
+        if (!logged.isEmpty()) QVERIFY2(log.has_message(logged.toStdString()), qPrintable(logged));
+    }
+
+    void exit_rule_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("please exit.") << "Please exit." << true;
+        QTest::newRow("QUIT in capitals") << "QUIT" << true;
+        QTest::newRow("exiting") << "I am exiting now" << false;
+        QTest::newRow("quitting") << "quitting time" << false;
+        QTest::newRow("exit_joined by underscore") << "exit_now" << false;
+        QTest::newRow("after a non-ASCII letter") << "éexit" << false;
+        QTest::newRow("between punctuation") << "(quit)" << true;
+    }
+    void exit_rule() {
+        QFETCH(QString, text);
+        QFETCH(bool, stops);
+        QCOMPARE(pipeline::contains_exit_keyword(text.toStdString()), stops);
+    }
+
+    void exit_keyword_ends_the_stream() {
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        service.send(R"({"transcription": "Please exit.", "isFinished": true})");
+        QTRY_VERIFY(rig.events.stops() >= 1);
+        QTest::qWait(50);
+        QCOMPARE(rig.events.seen.front(), std::string("T:Please exit."));
+        QCOMPARE(rig.events.seen[1], std::string("STOP"));
+        QVERIFY(log.has_message("Exit keyword detected in transcript, signaling stop."));
+        // Further audio is ignored; stop still closes the connection cleanly.
+        rig.bus.publish(events::AUDIO_TOPIC, QByteArray(3200, 'x'));
+        QTest::qWait(50);
+        QCOMPARE(service.binaries.size(), 0);
+        run_until_complete(rig.client->stop());
+        QTRY_VERIFY(service.client_gone);
+        QCOMPARE(service.close_code, 1000);
+    }
+
+    void server_closing_mid_stream() {
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        rig.bus.publish(events::AUDIO_TOPIC, QByteArray(3200, 'a'));
+        QTRY_COMPARE(service.binaries.size(), 1);
+        service.close_normally();
+        QTRY_COMPARE(rig.events.stops(), 1);
+        QVERIFY(log.has_message("Server closed the connection normally."));
+        run_until_complete(rig.client->stop());  // ends the send loop, raises nothing
+        QVERIFY(log.has_message("WebSocket connection already closed."));
+        QVERIFY(log.has_message("WebSocketTranscriptionClient stopped."));
+    }
+
+    void start_failures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("handshake 403")
+            << "403"
+            << "WebSocket connection failed: Status 403"
+            << "WebSocket connection failed: Status 403. Check URI and auth.";
+        QTest::newRow("connection refused") << "refused"
+                                            << "WebSocket connection refused."
+                                            << "Connection refused. Is the server running at %1?";
+        QTest::newRow("never opens") << "silent"
+                                     << "timed out during the opening handshake after 300 ms"
+                                     << "Error during WebSocket client start: timed out during the "
+                                        "opening handshake after 300 ms";
+        QTest::newRow("certificate from another CA") << "other-ca"
+                                                     << ""
+                                                     << "Error during WebSocket client start: ";
+    }
+    void start_failures() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QFETCH(QString, logged);
+        LogCapture log;
+        std::unique_ptr<RawPeer> peer;
+        std::unique_ptr<FakeTranscriptionService> stranger;
+        QString url;
+        if (kind == "403") {
+            peer = std::make_unique<RawPeer>("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            url = peer->url();
+        } else if (kind == "refused") {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            url = QString("wss://127.0.0.1:%1/").arg(probe.serverPort());
+        } else if (kind == "silent") {
+            peer = std::make_unique<RawPeer>(QByteArray());
+            url = peer->url();
+        } else {
+            stranger = std::make_unique<FakeTranscriptionService>(pki("other"));
+            url = stranger->url();
+        }
+        pipeline::TranscriptionTimings timings;
+        timings.open_timeout = 300ms;
+        Rig rig(url, timings);
+        const auto got = QString::fromStdString(start_error(rig));
+        if (error.isEmpty()) {
+            QVERIFY(!got.isEmpty());
+        } else {
+            QCOMPARE(got, error);
+        }
+        const auto line = logged.contains("%1") ? logged.arg(url) : logged;
+        QVERIFY2(log.text().find(line.toStdString()) != std::string::npos, qPrintable(line));
+        QVERIFY(log.has_message("WebSocketTranscriptionClient stopped."));  // cleaned up
+        // It never subscribed to the audio topic.
+        QVERIFY(log.text().find("Subscribing _handle_audio_chunk") == std::string::npos);
+        if (stranger) QCOMPARE(stranger->connections, 0);
+    }
+
+    void no_token_fails_start() {
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        _backend->on("POST", "/refresh_id_token", 500, "{}");
+        backend::ApiRequestHandler::get_instance().reset();
+        backend::ApiRequestHandler::get_instance(_backend->url(), "rt-1");
+        Rig rig(service.url());
+        QCOMPARE(start_error(rig), std::string("Authentication token unavailable."));
+        QVERIFY(log.has_message("Failed to get authentication token. Cannot connect."));
+        QCOMPARE(service.connections, 0);
+        _backend->on("POST", "/refresh_id_token", 200,
+                     R"({"id_token": "idt-ws", "expires_in": 3600})");
+    }
+
+    // A service whose event loop stands still answers no ping: the connection counts as lost.
+    void missing_pong_ends_the_stream() {
+        LogCapture log;
+        QThread thread;
+        QObject in_thread;
+        in_thread.moveToThread(&thread);
+        thread.start();
+        FakeTranscriptionService* service = nullptr;
+        QMetaObject::invokeMethod(
+            &in_thread, [&] { service = new FakeTranscriptionService(pki("trusted")); },
+            Qt::BlockingQueuedConnection);
+        pipeline::TranscriptionTimings timings;
+        timings.ping_interval = 200ms;
+        timings.ping_timeout = 300ms;
+        {
+            Rig rig(service->url(), timings);
+            run_until_complete(rig.client->start());
+            // Freeze the service: no pong can be sent.
+            QMetaObject::invokeMethod(
+                service, [] { std::this_thread::sleep_for(1500ms); }, Qt::QueuedConnection);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.events.stops(), 1, 5000);
+            QVERIFY(log.text().find(" - Connection closed with error: keepalive ping timeout") !=
+                    std::string::npos);
+        }
+        QMetaObject::invokeMethod(
+            service, [service] { delete service; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &in_thread, [&] { in_thread.moveToThread(QCoreApplication::instance()->thread()); },
+            Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+QTEST_GUILESS_MAIN(TranscriptionClientTest)
+#include "test_transcription_client.moc"
