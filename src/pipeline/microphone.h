@@ -35,13 +35,13 @@ class MicrophonePublisher {
                         int rate = RATE, int chunk = CHUNK);
     MicrophonePublisher(const MicrophonePublisher&) = delete;
     MicrophonePublisher& operator=(const MicrophonePublisher&) = delete;
-    ~MicrophonePublisher();
+    virtual ~MicrophonePublisher();
 
     // Opens the default input device and starts publishing; throws DeviceError when the stream
     // cannot be opened (everything opened so far is released first).
-    async::Task<void> start();
+    virtual async::Task<void> start();
     // Stops capture and waits at most 2 s for the publish task; never throws.
-    async::Task<void> stop();
+    virtual async::Task<void> stop();
 
     bool is_active() const;
 

@@ -1,0 +1,215 @@
+#include "gui/collapsed_display.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStringList>
+#include <algorithm>
+
+#include "diagnostics/log.h"
+
+#if defined(VELMORA_HAVE_X11)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <QtGui/qguiapplication_platform.h>
+// Xlib's macros collide with Qt names used below.
+#undef None
+#undef Bool
+#undef Status
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#endif
+
+namespace velmora::gui {
+namespace {
+
+const diagnostics::Logger& logger() {
+    static const auto instance = diagnostics::get_logger("CollapsedDisplayWidget");
+    return instance;
+}
+
+const QColor BACKGROUND{30, 30, 30};
+const QColor OUTLINE{74, 74, 74};
+const QColor TEXT_COLOR{224, 224, 224};
+const QColor CLOSE_HOVER_COLOR{231, 76, 60};
+constexpr int CROSS_HALF = 6;
+
+QFont bubble_font() {
+    QFont font(QStringLiteral("Inter"));
+    font.setPointSize(10);
+    return font;
+}
+
+}  // namespace
+
+CollapsedDisplayWidget::CollapsedDisplayWidget(QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                          Qt::WindowDoesNotAcceptFocus),
+      _font(bubble_font()),
+      _font_metrics(_font) {
+    setObjectName(QStringLiteral("CollapsedDisplayWidget"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    // macOS hides tool windows while another application is active, which is exactly when the
+    // bubble is needed.
+    setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    setMinimumHeight(MIN_HEIGHT);
+    setFixedWidth(FIXED_WIDTH);
+    setStyleSheet(QStringLiteral("#CollapsedDisplayWidget { background-color: rgba(30, 30, 30, 1);"
+                                 " border: 1px solid #4A4A4A; border-radius: %1px; }")
+                      .arg(BORDER_RADIUS));
+}
+
+QString CollapsedDisplayWidget::_truncate_text(const QString& text) {
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    const QStringList words = text.split(whitespace, Qt::SkipEmptyParts);
+    if (words.size() <= MAX_WORDS) return text;
+    return words.mid(0, MAX_WORDS).join(QLatin1Char(' ')) + QStringLiteral("...");
+}
+
+void CollapsedDisplayWidget::update_content(const QString& text) {
+    _displayed_text = _truncate_text(text);
+    update();
+}
+
+void CollapsedDisplayWidget::show_alongside_circle(const QWidget* circle_widget) {
+    if (circle_widget == nullptr || !circle_widget->isVisible()) {
+        VLOG_WARNING(logger(),
+                     "Attempted to show collapsed display when circle is hidden or "
+                     "invalid.");
+        hide();
+        return;
+    }
+    const QRect circle = circle_widget->geometry();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen != nullptr ? screen->availableGeometry() : circle;
+
+    const int text_width = FIXED_WIDTH - 2 * PADDING - CLOSE_AREA_WIDTH;
+    const int text_height =
+        _font_metrics
+            .boundingRect(QRect(0, 0, text_width, 10000), Qt::TextWordWrap, _displayed_text)
+            .height();
+    const int bubble_height = std::max(MIN_HEIGHT, PADDING + text_height + PADDING);
+    setFixedHeight(bubble_height);
+
+    const bool circle_at_left_edge = circle.left() <= available.left() + circle.width() / 2;
+
+    // Clamped by hand rather than with std::clamp: a bubble taller than the screen gives an
+    // empty range, and then its top must stay visible.
+    int y = circle.center().y() - bubble_height / 2;
+    y = std::min(y, available.bottom() - bubble_height);
+    y = std::max(y, available.top());
+
+    int x = circle_at_left_edge ? circle.right() + CIRCLE_GAP
+                                : circle.left() - FIXED_WIDTH - CIRCLE_GAP;
+    x = std::min(x, available.right() - FIXED_WIDTH);
+    x = std::max(x, available.left());
+
+    move(x, y);
+    VLOG_INFO(logger(), "Showing collapsed display at ({}, {}) with height {}.", x, y,
+              bubble_height);
+    show();
+}
+
+void CollapsedDisplayWidget::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    painter.setPen(QPen(OUTLINE, 1));
+    painter.setBrush(BACKGROUND);
+    painter.drawRoundedRect(rect().adjusted(0, 0, -1, -1), BORDER_RADIUS, BORDER_RADIUS);
+
+    painter.setFont(_font);
+    painter.setPen(TEXT_COLOR);
+    const QRect text_area(PADDING, PADDING, width() - 2 * PADDING - CLOSE_AREA_WIDTH,
+                          height() - 2 * PADDING);
+    painter.drawText(text_area, Qt::TextWordWrap | Qt::AlignTop | Qt::AlignLeft, _displayed_text);
+
+    const QRectF strip(width() - CLOSE_AREA_WIDTH, 0, CLOSE_AREA_WIDTH, height());
+    const QPointF c = strip.center();
+    painter.setPen(QPen(_is_hovering_close_area ? CLOSE_HOVER_COLOR : TEXT_COLOR, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawLine(QPointF(c.x() - CROSS_HALF, c.y() - CROSS_HALF),
+                     QPointF(c.x() + CROSS_HALF, c.y() + CROSS_HALF));
+    painter.drawLine(QPointF(c.x() - CROSS_HALF, c.y() + CROSS_HALF),
+                     QPointF(c.x() + CROSS_HALF, c.y() - CROSS_HALF));
+}
+
+void CollapsedDisplayWidget::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    if (_in_close_area(event->position().x())) {
+        drag_position.reset();
+        emit closed_by_user();
+        hide();
+    } else {
+        drag_position = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    }
+    event->accept();
+}
+
+void CollapsedDisplayWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() == Qt::LeftButton && drag_position) {
+        move(event->globalPosition().toPoint() - *drag_position);
+        event->accept();
+        return;
+    }
+    const bool hovering = _in_close_area(event->position().x());
+    if (hovering != _is_hovering_close_area) {
+        _is_hovering_close_area = hovering;
+        update();
+    }
+    event->ignore();
+}
+
+void CollapsedDisplayWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    drag_position.reset();
+    event->accept();
+}
+
+void CollapsedDisplayWidget::leaveEvent(QEvent* event) {
+    if (_is_hovering_close_area) {
+        _is_hovering_close_area = false;
+        update();
+    }
+    QWidget::leaveEvent(event);
+}
+
+void CollapsedDisplayWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _refuse_focus_natively();
+}
+
+void CollapsedDisplayWidget::_refuse_focus_natively() {
+#if defined(VELMORA_HAVE_X11)
+    // Qt already asks for no focus through its flags; stating "input = False" in WM_HINTS
+    // ourselves keeps the promise with window managers that read only the ICCCM hint.
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->display() == nullptr) return;
+    Display* display = x11->display();
+    const auto window = static_cast<Window>(winId());
+    XWMHints* hints = XGetWMHints(display, window);
+    XWMHints fresh{};
+    XWMHints* target = hints != nullptr ? hints : &fresh;
+    target->flags |= InputHint;
+    target->input = 0;
+    XSetWMHints(display, window, target);
+    if (hints != nullptr) XFree(hints);
+    XFlush(display);
+#endif
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,177 @@
+#include <QProcess>
+#include <QtTest>
+
+#include "gui/collapsed_display.h"
+#include "gui/floating_circle.h"
+#include "gui_test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's macros collide with Qt's names.
+#undef None
+#undef Bool
+#undef Status
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#undef Unsorted
+
+using namespace gui_test;
+using velmora::gui::CollapsedDisplayWidget;
+
+// Under a real X server (no window manager), another process holds the keyboard focus in a text
+// field, as the application receiving dictated text does. Showing, refilling and clicking the
+// bubble must leave that focus where it is.
+class BubbleFocusTest : public QObject {
+    Q_OBJECT
+
+    QProcess target;
+    Window target_window = 0;
+    Display* display = nullptr;
+
+    // The window holding the X input focus, asked on our own connection to the server.
+    Window focused_window() {
+        Window focus = 0;
+        int revert = 0;
+        XSync(display, False);
+        XGetInputFocus(display, &focus, &revert);
+        return focus;
+    }
+
+    QByteArray ask_target(const QByteArray& command) {
+        target.write(command + "\n");
+        if (!target.waitForReadyRead(5000)) return {};
+        return target.readLine().trimmed();
+    }
+
+    // Focus changes carry server timestamps, and a client's request older than the last change
+    // is ignored; so the test hands the focus back itself, with the current time.
+    void give_focus_to_target() {
+        XSetInputFocus(display, target_window, RevertToParent, CurrentTime);
+        QTRY_COMPARE_WITH_TIMEOUT(focused_window(), target_window, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ask_target("status"), QByteArray("active=1 focus=1"), 5000);
+    }
+
+    // The bubble had every chance to grab the focus: its show, our event processing and the
+    // server's round trips are done.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            XSync(display, False);
+            QTest::qWait(60);
+        }
+    }
+
+    void expect_focus_with_target() {
+        QCOMPARE(focused_window(), target_window);
+        QCOMPARE(ask_target("status"), QByteArray("active=1 focus=1"));
+    }
+
+    void click_at(QPoint global) {
+        QProcess xdotool;
+        xdotool.start("xdotool", {"mousemove", QString::number(global.x()),
+                                  QString::number(global.y()), "click", "1"});
+        QVERIFY(xdotool.waitForFinished(5000));
+        QCOMPARE(xdotool.exitCode(), 0);
+    }
+
+  private slots:
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        display = XOpenDisplay(nullptr);
+        QVERIFY(display != nullptr);
+        target.start(QStringLiteral(VELMORA_FOCUS_TARGET), {});
+        QVERIFY(target.waitForStarted(5000));
+        QVERIFY(target.waitForReadyRead(10000));
+        target_window = target.readLine().trimmed().toULongLong();
+        QVERIFY(target_window != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(focused_window(), target_window, 5000);
+    }
+
+    void cleanupTestCase() {
+        target.closeWriteChannel();
+        if (!target.waitForFinished(5000)) target.kill();
+        if (display != nullptr) XCloseDisplay(display);
+    }
+
+    void showing_the_bubble_keeps_the_focus_elsewhere() {
+        FloatingCircleWidget circle;
+        circle.move(1220, 200);
+        circle.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&circle));
+        give_focus_to_target();  // whatever showing the circle did
+
+        CollapsedDisplayWidget bubble;
+        bubble.update_content(QStringLiteral("The first answer, shown beside the circle."));
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        settle();
+        expect_focus_with_target();
+        save_screenshot(bubble.grab().toImage(), "bubble_under_x11");
+
+        // What a window manager reads before it gives a mapped window the focus.
+        XWMHints* hints = XGetWMHints(display, static_cast<Window>(bubble.winId()));
+        QVERIFY(hints != nullptr);
+        const bool refuses_input = (hints->flags & InputHint) != 0 && hints->input == False;
+        XFree(hints);
+        QVERIFY(refuses_input);
+
+        // The next display text: refilled and placed again while shown.
+        bubble.update_content(
+            QStringLiteral("A second, longer answer that wraps over more "
+                           "than one line inside the bubble's text column."));
+        bubble.show_alongside_circle(&circle);
+        settle();
+        expect_focus_with_target();
+
+        // Hidden by the main window, then shown again for a later text.
+        bubble.hide();
+        settle();
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        settle();
+        expect_focus_with_target();
+    }
+
+    void clicking_the_bubble_keeps_the_focus_elsewhere() {
+        FloatingCircleWidget circle;
+        circle.move(1220, 400);
+        circle.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&circle));
+        CollapsedDisplayWidget bubble;
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        give_focus_to_target();
+
+        click_at(bubble.mapToGlobal(QPoint(100, 30)));  // the text area: a drag that goes nowhere
+        settle();
+        QVERIFY(bubble.isVisible());
+        expect_focus_with_target();
+
+        QSignalSpy closed(&bubble, &CollapsedDisplayWidget::closed_by_user);
+        click_at(bubble.mapToGlobal(QPoint(290, 30)));  // the close strip
+        QTRY_COMPARE(closed.count(), 1);
+        settle();
+        QVERIFY(!bubble.isVisible());
+        expect_focus_with_target();
+    }
+
+    // The checks above could pass if nothing ever moved the focus. Without a window manager a
+    // window merely shown does not take it, but a click on an ordinary window does: the same
+    // click on a window like the bubble without its no-focus settings steals the focus.
+    void clicking_an_ordinary_window_takes_the_focus() {
+        QWidget ordinary(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        ordinary.setGeometry(600, 300, 300, 70);
+        ordinary.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ordinary));
+        give_focus_to_target();
+        click_at(ordinary.mapToGlobal(QPoint(100, 30)));
+        QTRY_COMPARE_WITH_TIMEOUT(focused_window(), static_cast<Window>(ordinary.winId()), 5000);
+        ordinary.hide();
+        give_focus_to_target();
+    }
+};
+
+QTEST_MAIN(BubbleFocusTest)
+#include "test_bubble_focus.moc"
