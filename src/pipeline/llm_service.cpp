@@ -1,0 +1,587 @@
+#include "pipeline/llm_service.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "backend/backend_contract.h"
+#include "backend/json_text.h"
+#include "diagnostics/log_upload.h"
+#include "pipeline/text_insertion.h"
+
+namespace velmora::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using backend::Json;
+using diagnostics::exception_text;
+using diagnostics::upload_log_file_non_blocking;
+
+constexpr auto DISPLAY_STOP_WAIT = 5000ms;
+constexpr auto DISPLAY_ERROR_PAUSE = 1000ms;
+
+// A text that cannot become a history entry: bad base64 or bytes that are not UTF-8.
+class DecodeError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+std::deque<std::string>& history() {
+    static std::deque<std::string> entries;
+    return entries;
+}
+
+// --- UTF-8 and blanks ---------------------------------------------------------------------------
+
+constexpr char32_t ILL_FORMED = 0xFFFFFFFF;
+
+struct CodePoint {
+    char32_t value;
+    std::size_t size;
+};
+
+// The code point starting at `i`, strictly (no overlongs, surrogates or values past U+10FFFF);
+// an ill-formed byte counts as one unit of ILL_FORMED.
+CodePoint decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        extra = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        extra = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        extra = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {ILL_FORMED, 1};
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+        if (i + k >= s.size()) return {ILL_FORMED, 1};
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {ILL_FORMED, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, extra + 1};
+}
+
+// The whitespace of Unicode (the characters a transcript or an answer may be padded with,
+// no-break and ideographic spaces included).
+bool is_blank(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_blanks(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto cp = decode_at(s, begin);
+        if (!is_blank(cp.value)) break;
+        begin += cp.size;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        const auto cp = decode_at(s, i);
+        i += cp.size;
+        if (!is_blank(cp.value)) end = i;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+void check_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto cp = decode_at(s, i);
+        if (cp.value == ILL_FORMED) {
+            throw DecodeError("the decoded bytes are not UTF-8 (byte 0x" +
+                              fmt::format("{:02x}", static_cast<unsigned char>(s[i])) +
+                              " at position " + std::to_string(i) + ")");
+        }
+        i += cp.size;
+    }
+}
+
+// --- base64 --------------------------------------------------------------------------------------
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Lenient about stray characters, strict about padding: the answers' base64 may be wrapped or
+// decorated, but a truncated text must not become a history entry. Written by hand because the
+// libraries at hand either reject stray characters (OpenSSL) or accept missing padding (Qt).
+std::string decode_base64(std::string_view text) {
+    std::string out;
+    int quad_pos = 0;
+    int pads = 0;
+    std::size_t data_chars = 0;
+    unsigned left = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '=') {
+            // Padding completes the quad it ends; whatever follows is not read.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        const int v = base64_value(c);
+        if (v < 0) continue;
+        ++data_chars;
+        pads = 0;
+        switch (quad_pos) {
+            case 0:
+                left = static_cast<unsigned>(v);
+                quad_pos = 1;
+                break;
+            case 1:
+                out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
+                left = static_cast<unsigned>(v) & 0x0F;
+                quad_pos = 2;
+                break;
+            case 2:
+                out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
+                left = static_cast<unsigned>(v) & 0x03;
+                quad_pos = 3;
+                break;
+            default:
+                out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+                left = 0;
+                quad_pos = 0;
+                break;
+        }
+    }
+    if (quad_pos == 1) {
+        throw DecodeError("Invalid base64-encoded string: number of data characters (" +
+                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+    }
+    if (quad_pos != 0) throw DecodeError("Incorrect padding");
+    return out;
+}
+
+// --- tolerance -----------------------------------------------------------------------------------
+
+std::optional<Json> integer_from_text(const std::string& raw) {
+    const auto text = trim_blanks(raw);
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) return Json(magnitude);
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > limit) return std::nullopt;
+    if (magnitude == limit) return Json(std::numeric_limits<std::int64_t>::min());
+    return Json(-static_cast<std::int64_t>(magnitude));
+}
+
+// The setting as the backend's "ambiguity_level" integer; nullopt when it holds no integer.
+std::optional<Json> to_ambiguity_level(const Json& value) {
+    if (value.is_number_integer()) return value;  // signed or unsigned, unchanged
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        // Finite and representable; 2^63 itself is not.
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+            return std::nullopt;
+        }
+        return Json(static_cast<std::int64_t>(d));
+    }
+    if (value.is_string()) return integer_from_text(value.get<std::string>());
+    // A JSON boolean is not a number, whatever a language may make of it.
+    return std::nullopt;
+}
+
+std::string shown_value(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// How an unexpected item of a topic or queue shows in a warning.
+std::string describe_value(const events::Value& item) {
+    if (const auto* bytes = std::get_if<QByteArray>(&item)) {
+        return "bytes (" + std::to_string(bytes->size()) + " bytes)";
+    }
+    if (const auto* flag = std::get_if<bool>(&item)) {
+        return std::string("bool (") + (*flag ? "true" : "false") + ")";
+    }
+    return "unknown";
+}
+
+// Keeps `task` registered in `tasks` until it has finished. The done callback owns the set, so
+// the task (and whoever waits inside it) lives on even after the owner of the set is gone.
+void track(const std::shared_ptr<std::unordered_map<const void*, async::TaskRef>>& tasks,
+           const async::TaskRef& task) {
+    const void* key = task.core().get();
+    tasks->emplace(key, task);
+    task.add_done_callback([tasks, key] { tasks->erase(key); });
+}
+
+}  // namespace
+
+// --- Content and history -------------------------------------------------------------------------
+
+Content Content::from_json_text(const std::string& text) {
+    const auto parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) throw GenerateAnswerError("'data' is not JSON text");
+    if (!parsed.is_object()) throw GenerateAnswerError("'data' is not a JSON object");
+    for (const auto& [key, value] : parsed.items()) {
+        if (key != "content" && key != "display_content") {
+            throw GenerateAnswerError("'data' has the unexpected member '" + key + "'");
+        }
+    }
+    Content out;
+    for (const auto& [key, field] :
+         {std::pair{"content", &out.content}, std::pair{"display_content", &out.display_content}}) {
+        const auto it = parsed.find(key);
+        if (it == parsed.end()) {
+            throw GenerateAnswerError(std::string("'data' lacks the member '") + key + "'");
+        }
+        if (!it->is_string()) {
+            throw GenerateAnswerError(std::string("'data' member '") + key +
+                                      "' is not a string but " + it->type_name());
+        }
+        *field = it->get<std::string>();
+    }
+    return out;
+}
+
+const std::deque<std::string>& chat_history() {
+    return history();
+}
+
+void clear_chat_history_for_testing() {
+    history().clear();
+}
+
+// --- LLMService ----------------------------------------------------------------------------------
+
+LLMService::LLMService(events::AsyncEventBus& event_bus, std::string transcript_topic,
+                       DisplayQueue& display_queue, backend::ApiRequestHandler& api_handler,
+                       backend::SettingsHandler& settings_handler,
+                       std::function<std::string()> get_session_id_callback,
+                       double silence_threshold_sec)
+    : _log(diagnostics::get_logger("LLMService")),
+      _event_bus(event_bus),
+      _transcript_topic(std::move(transcript_topic)),
+      _display_queue(display_queue),
+      _api_handler(api_handler),
+      _settings_handler(settings_handler),
+      _get_session_id_callback(std::move(get_session_id_callback)),
+      _silence_threshold(silence_threshold_sec),
+      _request_timeout_seconds(backend::GENERATE_TIMEOUT_SECONDS) {
+    _silence_timer.setSingleShot(true);
+    // A coarse timer may fire a little early; the send must never precede the threshold.
+    _silence_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&_silence_timer, &QTimer::timeout, [this] { _silence_detected(); });
+}
+
+LLMService::~LLMService() {
+    _alive.reset();
+    std::vector<async::TaskRef> pending;
+    for (const auto& [key, task] : *_sends) pending.push_back(task);
+    for (const auto& task : pending) task.cancel();
+}
+
+async::Task<void> LLMService::start() {
+    _stop_event = false;
+    _buffer.clear();
+    _silence_timer.stop();
+    try {
+        _event_bus.subscribe(_transcript_topic,
+                             events::bind_handler(this, &LLMService::_handle_transcript,
+                                                  "LLMService._handle_transcript"));
+        VLOG_INFO(_log, "LLMService started and listening on '{}'.", _transcript_topic);
+    } catch (...) {
+        VLOG_EXCEPTION(_log, "Error during subscription in start: {}",
+                       exception_text(std::current_exception()));
+        upload_log_file_non_blocking();
+        _stop_event = true;
+    }
+    co_return;
+}
+
+async::Task<void> LLMService::stop() {
+    if (!_stop_event) {
+        _stop_event = true;
+        _silence_timer.stop();
+        VLOG_INFO(_log, "LLMService stopped.");
+    }
+    co_return;
+}
+
+async::Task<void> LLMService::_handle_transcript(events::Value item) {
+    if (_stop_event) co_return;
+    if (events::is_stop_signal(item)) {
+        VLOG_INFO(_log, "Received STOP_SIGNAL. Initiating stop sequence.");
+        co_await stop();
+        co_return;
+    }
+    if (const auto* text = std::get_if<std::string>(&item)) {
+        auto trimmed = trim_blanks(*text);
+        if (trimmed.empty()) co_return;
+        _buffer += trimmed;
+        _buffer += ' ';
+        _reset_silence_timer();
+        co_return;
+    }
+    VLOG_WARNING(_log, "Received unexpected data type on transcript topic: {}",
+                 describe_value(item));
+}
+
+void LLMService::_reset_silence_timer() {
+    _silence_timer.stop();
+    _silence_timer.start(static_cast<int>(std::lround(_silence_threshold * 1000.0)));
+}
+
+void LLMService::_silence_detected() {
+    if (_buffer.empty() || _stop_event) return;
+    auto task = async::spawn("LLMService._process_buffer", _process_buffer());
+    track(_sends, task);
+}
+
+Json LLMService::_ambiguity_level() const {
+    const Json stored = _settings_handler.get_setting(backend::TOLERANCE_KEY, DEFAULT_TOLERANCE);
+    if (auto level = to_ambiguity_level(stored)) return *level;
+    VLOG_WARNING(_log, "Could not convert loaded tolerance '{}' to an integer. Using default {}.",
+                 shown_value(stored), DEFAULT_TOLERANCE);
+    return Json(DEFAULT_TOLERANCE);
+}
+
+void LLMService::_remember_new_messages(const Json& answer) const {
+    const auto it = answer.find("new_messages");
+    if (it == answer.end() || it->is_null() ||
+        (it->is_string() && it->get_ref<const std::string&>().empty())) {
+        VLOG_WARNING(_log, "API response missing 'new_messages' field.");
+        return;
+    }
+    try {
+        if (!it->is_string()) {
+            throw DecodeError(std::string("'new_messages' is not a string but ") + it->type_name());
+        }
+        auto text = decode_base64(it->get_ref<const std::string&>());
+        check_utf8(text);
+        auto& entries = history();
+        entries.push_back(std::move(text));
+        while (entries.size() > MAX_HISTORY_LENGTH) entries.pop_front();
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Failed to decode/deserialize 'new_messages' from API: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+}
+
+async::Task<void> LLMService::_process_buffer() {
+    if (_buffer.empty() || _stop_event) co_return;
+    const std::string text_to_process = trim_blanks(_buffer);
+    _buffer.clear();  // transcripts from now on start the next send
+    if (text_to_process.empty()) co_return;
+
+    // The service may be gone when a wait ends (the core drops its services while a send still
+    // waits for the backend); after each wait the send ends quietly if so.
+    const std::weak_ptr<int> alive = _alive;
+    const auto log = _log;
+    bool failed = false;
+    try {
+        const auto highlighted = co_await check_clipboard_overwrite();
+        if (alive.expired()) co_return;
+
+        Json history_array = Json::array();
+        for (const auto& entry : history()) history_array.push_back(entry);
+
+        Json body = Json::object();
+        body["text_to_process"] = text_to_process;
+        body["highlighted_text"] = highlighted ? Json(*highlighted) : Json(nullptr);
+        body["ambiguity_level"] = _ambiguity_level();
+        body["chat_history"] = backend::to_reference_json(history_array);
+        body["session_id"] = _get_session_id_callback();
+
+        backend::RequestOptions options;
+        options.json = std::move(body);
+        options.timeout_seconds = _request_timeout_seconds;
+        backend::ApiRequestHandler* api = &_api_handler;
+        const std::string url = api->cloud_function_url() + backend::GENERATE_PATH;
+        auto response = co_await async::run_blocking(
+            [api, url, options] { return api->make_request("POST", url, options); });
+        if (alive.expired()) co_return;
+
+        if (response.status >= 400) {
+            VLOG_ERROR(log, "API Error {}: {}", response.status, response.text);
+            upload_log_file_non_blocking();
+            co_return;
+        }
+        if (!response.json) throw GenerateAnswerError("the answer is not JSON");
+        const Json& answer = *response.json;
+        if (!answer.is_object()) throw GenerateAnswerError("the answer is not a JSON object");
+
+        const auto data = answer.find("data");
+        if (data == answer.end() || data->is_null() ||
+            (data->is_string() && data->get_ref<const std::string&>().empty())) {
+            VLOG_ERROR(log, "API response missing 'data' field.");
+            upload_log_file_non_blocking();
+            co_return;
+        }
+        if (!data->is_string()) {
+            throw GenerateAnswerError(std::string("'data' is not a string but ") +
+                                      data->type_name());
+        }
+        const auto content = Content::from_json_text(data->get<std::string>());
+
+        _remember_new_messages(answer);
+
+        if (!trim_blanks(content.content).empty()) {
+            bool paste_failed = false;
+            try {
+                co_await execute_paste(content.content);
+            } catch (const async::CancelledError&) {
+                throw;
+            } catch (...) {
+                VLOG_EXCEPTION(log, "Error during paste operation: {}",
+                               exception_text(std::current_exception()));
+                paste_failed = true;
+            }
+            if (paste_failed) upload_log_file_non_blocking();
+            if (alive.expired()) co_return;
+        }
+
+        auto shown = trim_blanks(content.display_content);
+        if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
+    } catch (const async::CancelledError&) {
+        throw;
+    } catch (...) {
+        VLOG_EXCEPTION(log, "Error during API call or processing result: {}",
+                       exception_text(std::current_exception()));
+        failed = true;
+    }
+    if (failed) upload_log_file_non_blocking();
+}
+
+// --- DisplayService ------------------------------------------------------------------------------
+
+DisplayService::DisplayService(DisplayQueue& input_queue,
+                               std::function<void(const std::string&)> update_display_callback)
+    : _log(diagnostics::get_logger("DisplayService")),
+      _input_queue(input_queue),
+      _update_display_callback(std::move(update_display_callback)) {}
+
+DisplayService::~DisplayService() {
+    _alive.reset();
+    if (is_running()) {
+        // The task's done callback keeps it alive until its cancellation has run its course.
+        auto task = _task;
+        task.add_done_callback([task] {});
+        task.cancel();
+    }
+}
+
+async::Task<void> DisplayService::start() {
+    if (is_running()) {
+        VLOG_WARNING(_log, "DisplayService task already running.");
+        co_return;
+    }
+    _stop_event = false;
+    _task = async::spawn("DisplayService._run", _run());
+    VLOG_INFO(_log, "DisplayService started.");
+}
+
+async::Task<void> DisplayService::_run() {
+    const std::weak_ptr<int> alive = _alive;
+    const auto log = _log;
+    while (!_stop_event) {
+        bool failed = false;
+        try {
+            auto item = co_await _input_queue.get();
+            if (alive.expired()) co_return;
+            if (events::is_stop_signal(item)) break;
+            if (const auto* text = std::get_if<std::string>(&item)) {
+                const auto shown = trim_blanks(*text);
+                if (!shown.empty()) {
+                    bool callback_failed = false;
+                    try {
+                        _update_display_callback(shown);
+                    } catch (...) {
+                        VLOG_EXCEPTION(log, "Error calling update_display_callback: {}",
+                                       exception_text(std::current_exception()));
+                        callback_failed = true;
+                    }
+                    if (callback_failed) upload_log_file_non_blocking();
+                }
+            } else {
+                VLOG_WARNING(log, "Received unexpected data type on display queue: {}",
+                             describe_value(item));
+            }
+        } catch (const async::CancelledError&) {
+            if (!alive.expired()) VLOG_INFO(log, "DisplayService task cancelled.");
+            co_return;
+        } catch (...) {
+            VLOG_EXCEPTION(log, "Error in DisplayService loop: {}",
+                           exception_text(std::current_exception()));
+            failed = true;
+        }
+        if (failed) {
+            upload_log_file_non_blocking();
+            try {
+                co_await async::sleep(DISPLAY_ERROR_PAUSE);
+            } catch (const async::CancelledError&) {
+                co_return;
+            }
+            if (alive.expired()) co_return;
+        }
+    }
+    VLOG_INFO(log, "DisplayService loop finished.");
+}
+
+async::Task<void> DisplayService::stop() {
+    if (!is_running()) {
+        VLOG_WARNING(_log, "DisplayService task not running or already stopped.");
+        co_return;
+    }
+    if (_stop_event) {
+        VLOG_INFO(_log, "DisplayService stop already initiated.");
+        co_return;
+    }
+    _stop_event = true;
+    _input_queue.put(events::Value(events::STOP_SIGNAL));
+    auto task = _task;
+    bool timed_out = false;
+    bool failed = false;
+    try {
+        co_await async::wait_for(task, DISPLAY_STOP_WAIT);
+    } catch (const async::TimeoutError&) {
+        timed_out = true;
+    } catch (const async::CancelledError&) {
+        VLOG_INFO(_log, "Stopping of DisplayService was cancelled.");
+    } catch (...) {
+        VLOG_EXCEPTION(_log, "Error while stopping DisplayService: {}",
+                       exception_text(std::current_exception()));
+        failed = true;
+    }
+    if (timed_out) {
+        VLOG_WARNING(_log, "DisplayService task did not stop within timeout. Cancelling.");
+        task.cancel();
+    }
+    if (failed) upload_log_file_non_blocking();
+    if (_task.state() == task.state()) _task = {};
+    VLOG_INFO(_log, "DisplayService stopped.");
+}
+
+}  // namespace velmora::pipeline

@@ -1,0 +1,131 @@
+#include "pipeline/text_insertion.h"
+
+#include <exception>
+
+#include "diagnostics/log.h"
+#include "diagnostics/log_upload.h"
+#include "platform/text_input.h"
+
+namespace velmora::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using diagnostics::exception_text;
+using diagnostics::upload_log_file_non_blocking;
+using platform::ClipboardError;
+using platform::text_input;
+
+// How long the focused application gets to act on a chord before we touch the clipboard again.
+// These are the product's waits; measured on Xvfb with a Qt line edit in another process and both
+// cores busy (two busy loops), the chord-to-clipboard hand-over needed far less:
+//   paste: 10 ms 0/20, 25 ms 20/20, 50 ms 20/20, 100 ms 40/40 pasted the new text;
+//   copy:   0 ms 0/20, 10 ms 18/20, 25 ms 20/20, 50 ms 20/20, 200 ms 40/40 read the selection.
+// so the product's 0.2 s and 0.1 s keep a wide margin and need no lengthening.
+constexpr auto COPY_WAIT = 200ms;
+constexpr auto PASTE_WAIT = 100ms;
+
+const diagnostics::Logger& logger() {
+    static const auto instance = diagnostics::get_logger("TextInsertion");
+    return instance;
+}
+
+}  // namespace
+
+// The waits are awaited, not slept: on X11 the clipboard's owner (for a paste, this process)
+// hands its content over only while its event loop runs.
+
+async::Task<void> press_copy_hotkey() {
+    try {
+        text_input().send_shortcut('c');
+        co_await async::sleep(COPY_WAIT);
+    } catch (const async::CancelledError&) {
+        throw;  // the caller is being cancelled; that is no failure of the chord
+    } catch (...) {
+        VLOG_EXCEPTION(logger(), "Error pressing copy hotkey: {}",
+                       exception_text(std::current_exception()));
+        upload_log_file_non_blocking();
+    }
+}
+
+async::Task<void> simulate_paste_hotkey() {
+    try {
+        text_input().send_shortcut('v');
+        co_await async::sleep(PASTE_WAIT);
+    } catch (const async::CancelledError&) {
+        throw;
+    } catch (...) {
+        VLOG_EXCEPTION(logger(), "Error simulating paste hotkey: {}",
+                       exception_text(std::current_exception()));
+        upload_log_file_non_blocking();
+    }
+}
+
+async::Task<std::optional<std::string>> check_clipboard_overwrite() {
+    const std::string saved = text_input().read_clipboard_text();
+    co_await press_copy_hotkey();
+
+    std::string current;
+    try {
+        current = text_input().read_clipboard_text();
+    } catch (const ClipboardError& e) {
+        VLOG_EXCEPTION(logger(), "Error pasting from clipboard during check: {}", e.what());
+        upload_log_file_non_blocking();
+        // The clipboard is left as it is: a facility that just failed would likely fail again.
+        co_return "Error: " + std::string(e.what());
+    } catch (...) {
+        const auto text = exception_text(std::current_exception());
+        VLOG_EXCEPTION(logger(), "An unexpected error occurred during paste in check: {}", text);
+        upload_log_file_non_blocking();
+        current = "Error pasting: " + text;
+    }
+
+    // Nothing was selected (the chord left the clipboard alone), or the selection is what the
+    // clipboard held already: either way there is nothing new and nothing to restore.
+    if (current == saved) co_return std::nullopt;
+
+    try {
+        text_input().write_clipboard_text(saved);
+    } catch (const ClipboardError& e) {
+        VLOG_EXCEPTION(logger(), "Failed to restore clipboard content after check: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+    co_return current;
+}
+
+async::Task<void> execute_paste(std::string text_to_paste) {
+    if (text_to_paste.empty()) {
+        VLOG_WARNING(logger(), "No text to paste.");
+        co_return;
+    }
+    const std::string saved = text_input().read_clipboard_text();
+
+    std::exception_ptr cancelled;
+    try {
+        text_input().write_clipboard_text(text_to_paste);
+        co_await simulate_paste_hotkey();
+    } catch (const async::CancelledError&) {
+        // Cancelled during the wait: the user's clipboard is still given back below.
+        cancelled = std::current_exception();
+    } catch (const ClipboardError& e) {
+        VLOG_EXCEPTION(logger(), "Clipboard error during pasting: {}", e.what());
+        upload_log_file_non_blocking();
+    } catch (...) {
+        VLOG_EXCEPTION(logger(), "Error during pasting: {}",
+                       exception_text(std::current_exception()));
+        upload_log_file_non_blocking();
+    }
+
+    try {
+        text_input().write_clipboard_text(saved);
+    } catch (const ClipboardError& e) {
+        VLOG_EXCEPTION(logger(), "Failed to restore original clipboard content: {}", e.what());
+        upload_log_file_non_blocking();
+    } catch (...) {
+        VLOG_EXCEPTION(logger(), "Unexpected error restoring original clipboard content: {}",
+                       exception_text(std::current_exception()));
+        upload_log_file_non_blocking();
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace velmora::pipeline

@@ -1,0 +1,285 @@
+// Text insertion against a real focused application: a line edit in another process on the X
+// display, fed through the real clipboard and XTest chords.
+
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/async.h"
+#include "diagnostics/log_upload.h"
+#include "pipeline/text_insertion.h"
+#include "platform/text_input.h"
+#include "support/log_capture.h"
+
+// Xlib last: its macros would break the Qt headers.
+#include <X11/Xlib.h>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits with the event loop running (the clipboard's owner must keep answering) until `done`
+// holds; false when `timeout` passed first.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout = 15s) {
+    QDeadlineTimer deadline(timeout);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// Lets the event loop run for a while, for checks that something did NOT happen.
+void settle(std::chrono::milliseconds time = 300ms) {
+    QTest::qWait(static_cast<int>(time.count()));
+}
+
+// The system's text input, watched: it records our own clipboard writes and chords, and can
+// play a keyboard whose chords fail.
+class WatchedInput : public platform::TextInput {
+  public:
+    explicit WatchedInput(platform::TextInput& real) : _real(real) {}
+
+    std::vector<std::string> writes;
+    std::vector<char> chords;
+    bool fail_chords = false;
+
+    std::string read_clipboard_text() override { return _real.read_clipboard_text(); }
+    void write_clipboard_text(const std::string& text) override {
+        writes.push_back(text);
+        _real.write_clipboard_text(text);
+    }
+    void send_shortcut(char letter) override {
+        if (fail_chords) throw platform::KeyboardError("keyboard unplugged");
+        chords.push_back(letter);
+        _real.send_shortcut(letter);
+    }
+
+  private:
+    platform::TextInput& _real;
+};
+
+// The paste target in its own process, holding the keyboard focus.
+class Target {
+  public:
+    explicit Target(const QString& text = {}, bool selected = false)
+        : _state(_dir.filePath("state")) {
+        QStringList args{"--state", _state};
+        if (!text.isEmpty()) args << "--text" << text;
+        if (selected) args << "--select";
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(VELMORA_PASTE_TARGET, args);
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target() {
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) _process.kill();
+        _process.waitForFinished(5000);
+    }
+
+    // True once the target reported its window as active and the X server agrees that this
+    // window has the input focus, which is where synthetic key events go.
+    bool wait_for_focus(Display* display) {
+        bool active = false;
+        unsigned long window = 0;
+        return wait_until([&] {
+            for (const auto& line : QString::fromUtf8(_process.readAllStandardOutput())
+                                        .split('\n', Qt::SkipEmptyParts)) {
+                if (line.startsWith("window ")) window = line.mid(7).toULong();
+                if (line == "active") active = true;
+            }
+            if (!active || window == 0) return false;
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            return focus == window;
+        });
+    }
+
+    // The field's text as the target last wrote it.
+    QString text() const {
+        QFile file(_state);
+        if (!file.open(QIODevice::ReadOnly)) return "<no state file>";
+        return QString::fromUtf8(file.readAll());
+    }
+
+  private:
+    QTemporaryDir _dir;
+    QString _state;
+    QProcess _process;
+};
+
+// A result as the failure messages show it.
+QString shown(const std::optional<std::string>& text) {
+    return text ? '"' + QString::fromStdString(*text) + '"' : QString("null");
+}
+
+QString clipboard_text() {
+    return QString::fromStdString(platform::text_input().read_clipboard_text());
+}
+
+}  // namespace
+
+class TextInsertionTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        QVERIFY2(QGuiApplication::platformName() == "xcb", "these tests need an X display");
+        _display = XOpenDisplay(nullptr);
+        QVERIFY(_display != nullptr);
+    }
+    void cleanupTestCase() {
+        if (_display != nullptr) XCloseDisplay(_display);
+    }
+    void init() {
+        platform::set_text_input(nullptr);
+        _input.emplace(platform::text_input());
+        platform::set_text_input(&*_input);
+        _log.emplace();
+    }
+    void cleanup() {
+        platform::set_text_input(nullptr);
+        _input.reset();
+        diagnostics::wait_for_log_uploads_idle(10s);
+        _log.reset();
+    }
+
+    void paste_puts_text_into_the_focused_field_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("previous");
+        QTest::newRow("plain") << "Hello from the assistant"
+                               << "the user's own clipboard";
+        QTest::newRow("non-ASCII") << "Bokmål 🎤"
+                                   << "før";
+        QTest::newRow("blanks are kept") << "  two  blanks "
+                                         << "x";
+        QTest::newRow("empty clipboard before") << "pasted"
+                                                << "";
+    }
+    void paste_puts_text_into_the_focused_field() {
+        QFETCH(QString, text);
+        QFETCH(QString, previous);
+        QGuiApplication::clipboard()->setText(previous);
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+
+        async::run_until_complete(pipeline::execute_paste(text.toStdString()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), text, 5000);
+        QCOMPARE(clipboard_text(), previous);
+        QCOMPARE(_input->chords, std::vector<char>{'v'});
+        QCOMPARE(_input->writes,
+                 (std::vector<std::string>{text.toStdString(), previous.toStdString()}));
+
+        // The earlier text is what the rest of the display gets now: another paste in the
+        // target inserts it after the pasted text.
+        _input->send_shortcut('v');
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), text + previous, 5000);
+    }
+
+    void check_reports_the_selection_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<std::optional<std::string>>("expected");
+        QTest::addColumn<bool>("target_copies");
+        QTest::newRow("selection differs")
+            << "Highlighted words" << true << "earlier clipboard"
+            << std::optional<std::string>("Highlighted words") << true;
+        QTest::newRow("non-ASCII selection")
+            << "Bokmål 🎤" << true << "earlier" << std::optional<std::string>("Bokmål 🎤") << true;
+        QTest::newRow("nothing selected") << "text, not highlighted" << false << "earlier"
+                                          << std::optional<std::string>() << false;
+        QTest::newRow("selection equals clipboard")
+            << "already copied" << true << "already copied" << std::optional<std::string>() << true;
+    }
+    void check_reports_the_selection() {
+        QFETCH(QString, field);
+        QFETCH(bool, selected);
+        QFETCH(QString, clipboard);
+        QFETCH(std::optional<std::string>, expected);
+        QFETCH(bool, target_copies);
+        QGuiApplication::clipboard()->setText(clipboard);
+        Target target(field, selected);
+        QVERIFY(target.wait_for_focus(_display));
+        int changes = 0;
+        auto counter = connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                               [&changes] { ++changes; });
+
+        const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
+
+        QCOMPARE(shown(result), shown(expected));
+        QCOMPARE(_input->chords, std::vector<char>{'c'});
+        // Only a new selection is followed by a restore; otherwise this process never writes.
+        QCOMPARE(_input->writes, expected ? std::vector<std::string>{clipboard.toStdString()}
+                                          : std::vector<std::string>{});
+        QCOMPARE(clipboard_text(), clipboard);
+        if (target_copies) {
+            QTRY_VERIFY_WITH_TIMEOUT(changes > 0, 5000);
+        } else {
+            // No one, neither the target nor this process, took the clipboard.
+            settle();
+            QCOMPARE(changes, 0);
+        }
+        disconnect(counter);
+        QCOMPARE(target.text(), field);  // copying never alters the field
+    }
+
+    void empty_text_sends_no_chord() {
+        QGuiApplication::clipboard()->setText("kept");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        int changes = 0;
+        auto counter = connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
+                               [&changes] { ++changes; });
+
+        async::run_until_complete(pipeline::execute_paste(""));
+
+        settle();
+        disconnect(counter);
+        QVERIFY(_input->chords.empty());
+        QVERIFY(_input->writes.empty());
+        QCOMPARE(changes, 0);
+        QCOMPARE(target.text(), QString());
+        QCOMPARE(clipboard_text(), QString("kept"));
+        QVERIFY(_log->has_message("No text to paste."));
+    }
+
+    void failed_chord_still_restores_the_clipboard() {
+        QGuiApplication::clipboard()->setText("kept");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        _input->fail_chords = true;
+
+        async::run_until_complete(pipeline::execute_paste("never arrives"));
+
+        QCOMPARE(clipboard_text(), QString("kept"));
+        QVERIFY(_log->has_message("Error simulating paste hotkey: keyboard unplugged"));
+        settle();
+        QCOMPARE(target.text(), QString());
+
+        // The restored text is the clipboard for other applications too.
+        _input->fail_chords = false;
+        _input->send_shortcut('v');
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("kept"), 5000);
+    }
+
+  private:
+    Display* _display = nullptr;
+    std::optional<WatchedInput> _input;
+    std::optional<LogCapture> _log;
+};
+
+QTEST_MAIN(TextInsertionTest)
+#include "test_text_insertion.moc"

@@ -1,0 +1,378 @@
+// The logic of text insertion above the platform seam: the error branches with their exact log
+// lines and returned texts, what is restored when, and that the waits keep the loop running.
+
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async/async.h"
+#include "diagnostics/log_upload.h"
+#include "pipeline/text_insertion.h"
+#include "platform/fake/fake_text_input.h"
+#include "support/log_capture.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using platform::ClipboardError;
+using platform::FakeTextInput;
+using platform::KeyboardError;
+
+namespace {
+
+// How a scripted clipboard or keyboard fails.
+enum class Fault {
+    none,
+    clipboard,  // the clipboard facility's own error
+    other,      // any other standard error
+    foreign,    // something that is not even a std::exception
+};
+
+[[noreturn]] void raise(Fault fault, const std::string& what) {
+    switch (fault) {
+        case Fault::clipboard:
+            throw ClipboardError(what);
+        case Fault::foreign:
+            throw 42;
+        default:
+            throw std::runtime_error(what);
+    }
+}
+
+// The fake focused application, with faults on chosen calls: the n-th clipboard read or write
+// (counting from 1) fails as told.
+class ScriptedInput : public FakeTextInput {
+  public:
+    int failing_read = 0;
+    Fault read_fault = Fault::none;
+    int failing_write = 0;
+    Fault write_fault = Fault::none;
+    std::function<void(char)> on_chord;
+
+    std::string read_clipboard_text() override {
+        if (++_reads == failing_read) raise(read_fault, "selection owner vanished");
+        return FakeTextInput::read_clipboard_text();
+    }
+    void write_clipboard_text(const std::string& text) override {
+        if (++_writes == failing_write) raise(write_fault, "clipboard is locked");
+        FakeTextInput::write_clipboard_text(text);
+    }
+    void send_shortcut(char letter) override {
+        FakeTextInput::send_shortcut(letter);
+        if (on_chord) on_chord(letter);
+    }
+
+  private:
+    int _reads = 0;
+    int _writes = 0;
+};
+
+// Log uploads requested: the uploader answers every request with one of these lines.
+std::size_t upload_requests(const LogCapture& log) {
+    return log.count("Initiated non-blocking upload") + log.count("Cannot upload.");
+}
+
+QString shown(const std::optional<std::string>& text) {
+    return text ? '"' + QString::fromStdString(*text) + '"' : QString("null");
+}
+
+std::vector<std::string> strings(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TextInsertionLogicTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        _input.emplace();
+        platform::set_text_input(&*_input);
+        _log.emplace();
+    }
+    void cleanup() {
+        platform::set_text_input(nullptr);
+        diagnostics::wait_for_log_uploads_idle(10s);
+        _log.reset();
+        _input.reset();
+    }
+
+    void hotkeys_send_their_chord_and_swallow_failures_data() {
+        QTest::addColumn<char>("letter");
+        QTest::addColumn<bool>("fail");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("copy") << 'c' << false << QString();
+        QTest::newRow("paste") << 'v' << false << QString();
+        QTest::newRow("copy without keyboard")
+            << 'c' << true << "Error pressing copy hotkey: no keyboard";
+        QTest::newRow("paste without keyboard")
+            << 'v' << true << "Error simulating paste hotkey: no keyboard";
+    }
+    void hotkeys_send_their_chord_and_swallow_failures() {
+        QFETCH(char, letter);
+        QFETCH(bool, fail);
+        QFETCH(QString, message);
+        _input->fail_chords = fail;
+
+        async::run_until_complete(letter == 'c' ? pipeline::press_copy_hotkey()
+                                                : pipeline::simulate_paste_hotkey());
+
+        QCOMPARE(_input->chords, fail ? std::vector<char>{} : std::vector<char>{letter});
+        QVERIFY(_input->writes.empty());
+        if (fail) {
+            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
+            // The log line carries the error's trace.
+            QVERIFY(_log->count("KeyboardError: no keyboard") == 1);
+        }
+        QCOMPARE(upload_requests(*_log), std::size_t(fail ? 1 : 0));
+    }
+
+    void check_clipboard_overwrite_outcomes_data() {
+        QTest::addColumn<std::optional<std::string>>("selection");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<bool>("chord_fails");
+        QTest::addColumn<Fault>("second_read");
+        QTest::addColumn<Fault>("restore");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("clipboard_after");
+        QTest::addColumn<QString>("message");
+
+        const std::optional<std::string> picked("picked");
+        const auto none = Fault::none;
+        QTest::newRow("new selection") << picked << "old" << false << none << none << "\"picked\""
+                                       << QStringList{"old"} << "old"
+                                       << "";
+        QTest::newRow("nothing selected") << std::optional<std::string>() << "old" << false << none
+                                          << none << "null" << QStringList{} << "old"
+                                          << "";
+        QTest::newRow("selection equals clipboard")
+            << std::optional<std::string>("old") << "old" << false << none << none << "null"
+            << QStringList{} << "old"
+            << "";
+        QTest::newRow("non-ASCII selection")
+            << std::optional<std::string>("Bokmål 🎤") << "før" << false << none << none
+            << "\"Bokmål 🎤\"" << QStringList{"før"} << "før"
+            << "";
+        QTest::newRow("copy chord fails")
+            << picked << "old" << true << none << none << "null" << QStringList{} << "old"
+            << "Error pressing copy hotkey: no keyboard";
+        QTest::newRow("clipboard error reading the selection")
+            << picked << "old" << false << Fault::clipboard << none
+            << "\"Error: selection owner vanished\"" << QStringList{} << "picked"
+            << "Error pasting from clipboard during check: selection owner vanished";
+        QTest::newRow("other error reading the selection")
+            << picked << "old" << false << Fault::other << none
+            << "\"Error pasting: selection owner vanished\"" << QStringList{"old"} << "old"
+            << "An unexpected error occurred during paste in check: selection owner vanished";
+        QTest::newRow("non-standard error reading the selection")
+            << picked << "old" << false << Fault::foreign << none
+            << "\"Error pasting: unknown error\"" << QStringList{"old"} << "old"
+            << "An unexpected error occurred during paste in check: unknown error";
+        QTest::newRow("restore fails")
+            << picked << "old" << false << none << Fault::clipboard << "\"picked\"" << QStringList{}
+            << "picked"
+            << "Failed to restore clipboard content after check: clipboard is locked";
+    }
+    void check_clipboard_overwrite_outcomes() {
+        QFETCH(std::optional<std::string>, selection);
+        QFETCH(QString, clipboard);
+        QFETCH(bool, chord_fails);
+        QFETCH(Fault, second_read);
+        QFETCH(Fault, restore);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, clipboard_after);
+        QFETCH(QString, message);
+        _input->selection = selection;
+        _input->clipboard = clipboard.toStdString();
+        _input->fail_chords = chord_fails;
+        _input->failing_read = second_read == Fault::none ? 0 : 2;
+        _input->read_fault = second_read;
+        _input->failing_write = restore == Fault::none ? 0 : 1;
+        _input->write_fault = restore;
+
+        const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
+
+        QCOMPARE(shown(result), expected);
+        QCOMPARE(_input->writes, strings(writes));
+        QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
+        if (message.isEmpty()) {
+            QCOMPARE(upload_requests(*_log), std::size_t(0));
+        } else {
+            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
+            QCOMPARE(upload_requests(*_log), std::size_t(1));
+        }
+    }
+
+    void execute_paste_outcomes_data() {
+        QTest::addColumn<bool>("chord_fails");
+        QTest::addColumn<int>("failing_write");
+        QTest::addColumn<Fault>("write_fault");
+        QTest::addColumn<QStringList>("pasted");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("clipboard_after");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("pasted and restored") << false << 0 << Fault::none << QStringList{"answer"}
+                                             << QStringList{"answer", "mine"} << "mine"
+                                             << "";
+        QTest::newRow("paste chord fails")
+            << true << 0 << Fault::none << QStringList{} << QStringList{"answer", "mine"} << "mine"
+            << "Error simulating paste hotkey: no keyboard";
+        QTest::newRow("clipboard error writing the text")
+            << false << 1 << Fault::clipboard << QStringList{} << QStringList{"mine"} << "mine"
+            << "Clipboard error during pasting: clipboard is locked";
+        QTest::newRow("other error writing the text")
+            << false << 1 << Fault::other << QStringList{} << QStringList{"mine"} << "mine"
+            << "Error during pasting: clipboard is locked";
+        QTest::newRow("clipboard error restoring")
+            << false << 2 << Fault::clipboard << QStringList{"answer"} << QStringList{"answer"}
+            << "answer"
+            << "Failed to restore original clipboard content: clipboard is locked";
+        QTest::newRow("other error restoring")
+            << false << 2 << Fault::other << QStringList{"answer"} << QStringList{"answer"}
+            << "answer"
+            << "Unexpected error restoring original clipboard content: clipboard is locked";
+        QTest::newRow("non-standard error restoring")
+            << false << 2 << Fault::foreign << QStringList{"answer"} << QStringList{"answer"}
+            << "answer"
+            << "Unexpected error restoring original clipboard content: unknown error";
+    }
+    void execute_paste_outcomes() {
+        QFETCH(bool, chord_fails);
+        QFETCH(int, failing_write);
+        QFETCH(Fault, write_fault);
+        QFETCH(QStringList, pasted);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, clipboard_after);
+        QFETCH(QString, message);
+        _input->clipboard = "mine";
+        _input->fail_chords = chord_fails;
+        _input->failing_write = failing_write;
+        _input->write_fault = write_fault;
+
+        // No failure reaches the caller once the clipboard could be read.
+        async::run_until_complete(pipeline::execute_paste("answer"));
+
+        QCOMPARE(_input->pasted, strings(pasted));
+        QCOMPARE(_input->writes, strings(writes));
+        QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
+        if (message.isEmpty()) {
+            QCOMPARE(upload_requests(*_log), std::size_t(0));
+        } else {
+            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
+            QCOMPARE(upload_requests(*_log), std::size_t(1));
+        }
+    }
+
+    void empty_text_touches_nothing() {
+        // Any clipboard access would throw; none may happen.
+        _input->fail_reads = true;
+        _input->fail_writes = true;
+
+        async::run_until_complete(pipeline::execute_paste(""));
+
+        QVERIFY(_input->chords.empty());
+        QVERIFY(_log->has_message("No text to paste."));
+        QCOMPARE(upload_requests(*_log), std::size_t(0));
+    }
+
+    void unreadable_clipboard_at_the_start_raises_data() {
+        QTest::addColumn<bool>("paste");
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("check, clipboard error") << false << Fault::clipboard;
+        QTest::newRow("check, other error") << false << Fault::other;
+        QTest::newRow("paste, clipboard error") << true << Fault::clipboard;
+        QTest::newRow("paste, other error") << true << Fault::other;
+    }
+    void unreadable_clipboard_at_the_start_raises() {
+        QFETCH(bool, paste);
+        QFETCH(Fault, fault);
+        _input->failing_read = 1;
+        _input->read_fault = fault;
+        _input->selection = "picked";
+
+        bool raised = false;
+        try {
+            if (paste) {
+                async::run_until_complete(pipeline::execute_paste("answer"));
+            } else {
+                async::run_until_complete(pipeline::check_clipboard_overwrite());
+            }
+        } catch (const ClipboardError& e) {
+            raised =
+                fault == Fault::clipboard && std::string(e.what()) == "selection owner vanished";
+        } catch (const std::runtime_error& e) {
+            raised = fault == Fault::other && std::string(e.what()) == "selection owner vanished";
+        }
+        QVERIFY(raised);
+        QVERIFY(_input->chords.empty());
+        QVERIFY(_input->writes.empty());
+        QCOMPARE(upload_requests(*_log), std::size_t(0));  // the caller reports it
+    }
+
+    // The focused application acts on a chord only some time after it, from its own event loop;
+    // the operations must keep the loop running and leave the clipboard alone meanwhile. A
+    // blocking wait, or a restore before the wait is over, fails these.
+    void application_acting_late_within_the_wait_data() {
+        QTest::addColumn<char>("letter");
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("paste, at once") << 'v' << 0;
+        QTest::newRow("paste, late") << 'v' << 90;
+        QTest::newRow("copy, at once") << 'c' << 0;
+        QTest::newRow("copy, late") << 'c' << 190;
+    }
+    void application_acting_late_within_the_wait() {
+        QFETCH(char, letter);
+        QFETCH(int, delay_ms);
+        // A fake application whose chords take effect later; FakeTextInput's own chord effects
+        // are disabled by having no selection and by recording pastes here.
+        std::vector<std::string> late_pastes;
+        _input->clipboard = "mine";
+        _input->on_chord = [&, this](char key) {
+            QTimer::singleShot(delay_ms, Qt::PreciseTimer, [&, key, this] {
+                if (key == 'v') late_pastes.push_back(_input->clipboard);
+                if (key == 'c') _input->clipboard = "picked late";
+            });
+        };
+
+        if (letter == 'v') {
+            async::run_until_complete(pipeline::execute_paste("answer"));
+            QCOMPARE(late_pastes, std::vector<std::string>{"answer"});
+            QCOMPARE(_input->clipboard, std::string("mine"));
+        } else {
+            const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
+            QCOMPARE(shown(result), QString("\"picked late\""));
+            QCOMPARE(_input->clipboard, std::string("mine"));
+        }
+    }
+
+    // Cancelling a paste during its wait (the program shutting down) still gives the clipboard
+    // back, and the cancellation reaches the caller.
+    void cancelled_paste_restores_the_clipboard() {
+        _input->clipboard = "mine";
+        auto task = pipeline::execute_paste("answer");
+        _input->on_chord = [&task](char) { task.cancel(); };
+
+        QVERIFY_THROWS_EXCEPTION(async::CancelledError, async::run_until_complete(task));
+        QCOMPARE(_input->pasted, std::vector<std::string>{"answer"});
+        QCOMPARE(_input->clipboard, std::string("mine"));
+        QCOMPARE(upload_requests(*_log), std::size_t(0));  // a cancel is no error
+    }
+
+  private:
+    std::optional<ScriptedInput> _input;
+    std::optional<LogCapture> _log;
+};
+
+QTEST_MAIN(TextInsertionLogicTest)
+#include "test_text_insertion_logic.moc"
