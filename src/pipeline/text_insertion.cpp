@@ -16,13 +16,21 @@ using platform::ClipboardError;
 using platform::text_input;
 
 // How long the focused application gets to act on a chord before we touch the clipboard again.
-// These are the product's waits; measured on Xvfb with a Qt line edit in another process and both
-// cores busy (two busy loops), the chord-to-clipboard hand-over needed far less:
-//   paste: 10 ms 0/20, 25 ms 20/20, 50 ms 20/20, 100 ms 40/40 pasted the new text;
-//   copy:   0 ms 0/20, 10 ms 18/20, 25 ms 20/20, 50 ms 20/20, 200 ms 40/40 read the selection.
-// so the product's 0.2 s and 0.1 s keep a wide margin and need no lengthening.
+// Measured on Xvfb (2 cores) against a Qt line edit in another process, with the loop running
+// during the wait; hand-overs that got the new text, by wait:
+//   paste, warm target, 2 busy loops: 0 ms 0/30, 25 ms 193/200, 50 ms 129/130, 100 ms 730/730
+//   paste, warm target, 4 busy loops: 50 ms 293/300, 75 ms 297/300, 100 ms 797/800,
+//                                     150 ms 500/500
+//   paste, target started just before (its first paste), load average 10-12: 150 ms 78/80,
+//                                     300 ms 80/80
+//   copy, 2 busy loops: 0 ms 12/30, 10 ms 229/230, 200 ms 230/230
+//   copy, 4 busy loops: 10 ms 299/300, 25, 50 and 100 ms 300/300 each; first copy of a target
+//                       started just before, load average 10-12: 200 ms 120/120
+// A target that asks for the text after our restore pastes the user's own text instead, while a
+// longer wait only keeps our text on the clipboard a little longer (the loop runs meanwhile).
+// Hence 0.3 s for a paste rather than 0.1 s; the copy keeps its 0.2 s.
 constexpr auto COPY_WAIT = 200ms;
-constexpr auto PASTE_WAIT = 100ms;
+constexpr auto PASTE_WAIT = 300ms;
 
 const diagnostics::Logger& logger() {
     static const auto instance = diagnostics::get_logger("TextInsertion");

@@ -1,0 +1,39 @@
+#include "platform/desktop.h"
+
+#include <QDesktopServices>
+#include <QString>
+#include <QUrl>
+#include <mutex>
+#include <utility>
+
+namespace velmora::platform {
+namespace {
+
+std::mutex opener_lock;
+std::function<bool(const std::string&)>& url_opener() {
+    static std::function<bool(const std::string&)> opener;
+    return opener;
+}
+
+}  // namespace
+
+bool open_url(const std::string& url) {
+    std::function<bool(const std::string&)> opener;
+    {
+        std::lock_guard lock(opener_lock);
+        opener = url_opener();
+    }
+    if (opener) return opener(url);
+    // Strict parsing: an address that is not well formed is refused here rather than "repaired"
+    // into a different one that the browser would then open.
+    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    if (!address.isValid()) return false;
+    return QDesktopServices::openUrl(address);
+}
+
+void set_url_opener(std::function<bool(const std::string&)> opener) {
+    std::lock_guard lock(opener_lock);
+    url_opener() = std::move(opener);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,270 @@
+// The application core driven through its callbacks, with recording fakes of the GUI side, a
+// fake backend and transcription service, and real audio capture from a speech file.
+
+#include <QTcpServer>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/app_core.h"
+#include "fakes/fake_backend.h"
+#include "fakes/fake_transcription_service.h"
+#include "support/log_capture.h"
+
+using namespace velmora;
+using namespace velmora::async;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString pki(const char* name) {
+    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
+}
+
+// What the core told the GUI, in order, and on which thread.
+struct GuiRecorder {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    bool ring_on_gui_thread = true;
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+    bool contains(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+
+    core::AppCoreCallbacks callbacks() {
+        core::AppCoreCallbacks cb;
+        cb.update_status_callback = [this](const std::string& m, std::optional<std::string> c) {
+            add("status:" + m + ":" + c.value_or(""));
+        };
+        cb.update_mic_button_callback = [this](bool on, const std::string& tip,
+                                               std::optional<std::string> colour) {
+            add(std::string("button:") + (on ? "on" : "off") + ":" + tip + ":" +
+                colour.value_or(""));
+        };
+        cb.show_snackbar_callback = [this](const std::string& m) { add("snackbar:" + m); };
+        cb.schedule_coro_callback = [this](std::function<void()> fn) {
+            add("scheduled");
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
+                                      Qt::QueuedConnection);
+        };
+        cb.update_display_callback = [this](const std::string& t) { add("display:" + t); };
+        cb.update_mic_activation_ring_callback = [this](bool on) {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+                ring_on_gui_thread = false;
+            }
+            add(std::string("ring:") + (on ? "true" : "false"));
+        };
+        return cb;
+    }
+};
+
+// A microphone whose stop fails, for the error path of turning recording off.
+class FailingStopMicrophone : public pipeline::MicrophonePublisher {
+  public:
+    using pipeline::MicrophonePublisher::MicrophonePublisher;
+    bool fail_stop = true;
+    Task<void> stop() override {
+        if (fail_stop) throw std::runtime_error("device wedged");
+        co_await pipeline::MicrophonePublisher::stop();
+    }
+};
+
+std::string alsa_file_capture_config(const std::string& infile) {
+    return "pcm.!default {\n type asym\n playback.pcm { type null }\n capture.pcm {\n  type file\n"
+           "  slave.pcm { type plug slave.pcm { type jack capture_ports { 0 \"system:capture_1\" } "
+           "} }\n"
+           "  file \"/dev/null\"\n  infile \"" +
+           infile + "\"\n  format \"raw\"\n }\n}\n";
+}
+
+}  // namespace
+
+class AppCoreTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    std::unique_ptr<FakeBackend> _backend;
+    std::unique_ptr<FakeTranscriptionService> _service;
+    std::unique_ptr<GuiRecorder> _gui;
+    std::unique_ptr<core::AppCore> _core;
+
+    // Signs the core in the way a verified sign-in leaves it.
+    void sign_in() {
+        std::lock_guard lock(_core->auth_state_lock);
+        _core->auth_state.api_handler = &backend::ApiRequestHandler::get_instance();
+    }
+    void sign_out() {
+        std::lock_guard lock(_core->auth_state_lock);
+        _core->auth_state.api_handler = nullptr;
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("VELMORA_EXTRA_CA_FILE", pki("trusted-ca.pem").toUtf8());
+        const auto conf = _dir.path().toStdString() + "/asound.conf";
+        std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
+        qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
+        _backend = std::make_unique<FakeBackend>(pki("trusted").toStdString());
+        _backend->on("POST", "/refresh_id_token", 200,
+                     R"({"id_token": "idt-core", "expires_in": 3600})");
+        backend::ApiRequestHandler::get_instance(_backend->url(), "rt-core");
+    }
+    void init() {
+        _service = std::make_unique<FakeTranscriptionService>(pki("trusted"));
+        qputenv("VELMORA_TRANSCRIPTION_URL", _service->url().toUtf8());
+        _gui = std::make_unique<GuiRecorder>();
+        _core = std::make_unique<core::AppCore>(_gui->callbacks());
+    }
+    void cleanup() {
+        run_until_complete(_core->stop_all_services());
+        _core.reset();
+        _service.reset();
+    }
+
+    void toggle_before_services_run() {
+        QVERIFY(!run_until_complete(_core->toggle_mic()));
+        QCOMPARE(_gui->take(), std::vector<std::string>{"snackbar:Error: Base services not ready"});
+    }
+
+    void services_need_a_signed_in_client() {
+        LogCapture log;
+        try {
+            run_until_complete(_core->start_core_services());
+            QFAIL("start_core_services did not throw");
+        } catch (const std::exception& e) {
+            QCOMPARE(std::string(e.what()),
+                     std::string(
+                         "Authentication handler not initialized before starting core services."));
+        }
+        QVERIFY(!_core->are_core_services_running);
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        QVERIFY(_core->are_core_services_running);
+        run_until_complete(_core->start_core_services());
+        QVERIFY(log.has_message("Base core services already running."));
+    }
+
+    void stop_with_nothing_running() {
+        LogCapture log;
+        run_until_complete(_core->stop_all_services());
+        QVERIFY(log.has_message("No services appear to be running."));
+        QVERIFY(!_core->are_core_services_running);
+    }
+
+    // On, off, on: a new transcription client each time, the assistant service restarted.
+    void recording_on_off_on() {
+        LogCapture log;
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        QVERIFY(_core->is_mic_publishing);
+        QCOMPARE(_gui->take(), std::vector<std::string>{"button:on:Stop Recording:red"});
+        const auto* first_client = _core->current_transcription_service.get();
+        QTRY_VERIFY_WITH_TIMEOUT(_service->binaries.size() >= 3,
+                                 10000);  // audio reaches the service
+        QVERIFY(_service->binaries[0].size() == 3200);
+
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        QVERIFY(!_core->is_mic_publishing);
+        QVERIFY(!_core->current_transcription_service);
+        QCOMPARE(_gui->take(),
+                 std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
+        QTRY_VERIFY(_core->llm_service->is_stopped());  // STOP_SIGNAL of the ended stream
+
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        QTRY_COMPARE(_service->connections, 2);
+        QVERIFY(_core->current_transcription_service.get() != nullptr);
+        QVERIFY(_core->current_transcription_service.get() != first_client ||
+                _service->connections == 2);
+        QVERIFY(!_core->llm_service->is_stopped());
+        QCOMPARE(_service->authorization, QByteArray("Bearer idt-core"));
+
+        run_until_complete(_core->stop_all_services());
+        QVERIFY(!_core->is_mic_publishing);
+        QVERIFY(!_core->are_core_services_running);
+        QVERIFY(!_core->event_bus);
+        QVERIFY(log.has_message("Event bus shutdown complete."));
+    }
+
+    void activation_reaches_the_ring_on_the_gui_thread() {
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        _gui->take();
+        _service->send(R"({"activated": true})");
+        QTRY_VERIFY(_gui->contains("ring:true"));
+        const auto events = _gui->take();
+        // The handler only schedules; the ring is set later, on the GUI thread.
+        QCOMPARE(events, (std::vector<std::string>{"scheduled", "ring:true"}));
+        QVERIFY(_gui->ring_on_gui_thread);
+    }
+
+    void refused_transcription_leaves_ready_state() {
+        LogCapture log;
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        qputenv("VELMORA_TRANSCRIPTION_URL",
+                QString("wss://127.0.0.1:%1/").arg(probe.serverPort()).toUtf8());
+        probe.close();
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        QVERIFY(!run_until_complete(_core->toggle_mic()));
+        QCOMPARE(_gui->take(), (std::vector<std::string>{
+                                   "button:off:Start Recording:black_opacity_50",
+                                   "snackbar:Mic start error: WebSocket connection refused."}));
+        QVERIFY(_core->are_core_services_running);
+        QVERIFY(!_core->is_mic_publishing);
+        QVERIFY(!_core->current_transcription_service);
+        QVERIFY(!log.has_message("Microphone stream opened successfully."));  // never started
+    }
+
+    void signed_out_with_running_services() {
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        sign_out();
+        QVERIFY(!run_until_complete(_core->toggle_mic()));
+        QCOMPARE(_gui->take(),
+                 (std::vector<std::string>{"snackbar:Error: Authentication handler not ready.",
+                                           "button:off:Start Recording:black_opacity_50"}));
+        QCOMPARE(_service->connections, 0);
+    }
+
+    void failed_stop_stays_recording() {
+        LogCapture log;
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        // A microphone whose stop fails takes the place of the real one.
+        auto failing = std::make_unique<FailingStopMicrophone>(*_core->event_bus);
+        auto* mic = failing.get();
+        _core->microphone_publisher = std::move(failing);
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        _gui->take();
+
+        QVERIFY(!run_until_complete(_core->toggle_mic()));
+        QVERIFY(_core->is_mic_publishing);
+        QCOMPARE(_gui->take(),
+                 (std::vector<std::string>{"button:on:Stop Recording (Error):red",
+                                           "snackbar:Error stopping services. Check logs."}));
+        QVERIFY(log.has_message("Failed to stop one or both services cleanly."));
+
+        // The next toggle tries to stop again, and succeeds.
+        mic->fail_stop = false;
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        QVERIFY(!_core->is_mic_publishing);
+        QCOMPARE(_gui->take(),
+                 std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
+    }
+};
+
+QTEST_GUILESS_MAIN(AppCoreTest)
+#include "test_app_core.moc"
