@@ -17,6 +17,7 @@
 #include "pipeline/text_insertion.h"
 #include "platform/text_input.h"
 #include "support/log_capture.h"
+#include "support/paste_target_process.h"
 
 // Xlib last: its macros would break the Qt headers.
 #include <X11/Xlib.h>
@@ -25,18 +26,6 @@ using namespace velmora;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits with the event loop running (the clipboard's owner must keep answering) until `done`
-// holds; false when `timeout` passed first.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout = 15s) {
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 // Lets the event loop run for a while, for checks that something did NOT happen.
 void settle(std::chrono::milliseconds time = 300ms) {
@@ -69,54 +58,10 @@ class WatchedInput : public platform::TextInput {
 };
 
 // The paste target in its own process, holding the keyboard focus.
-class Target {
+class Target : public PasteTargetProcess {
   public:
     explicit Target(const QString& text = {}, bool selected = false)
-        : _state(_dir.filePath("state")) {
-        QStringList args{"--state", _state};
-        if (!text.isEmpty()) args << "--text" << text;
-        if (selected) args << "--select";
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(VELMORA_PASTE_TARGET, args);
-    }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-    ~Target() {
-        _process.terminate();
-        if (!_process.waitForFinished(5000)) _process.kill();
-        _process.waitForFinished(5000);
-    }
-
-    // True once the target reported its window as active and the X server agrees that this
-    // window has the input focus, which is where synthetic key events go.
-    bool wait_for_focus(Display* display) {
-        bool active = false;
-        unsigned long window = 0;
-        return wait_until([&] {
-            for (const auto& line : QString::fromUtf8(_process.readAllStandardOutput())
-                                        .split('\n', Qt::SkipEmptyParts)) {
-                if (line.startsWith("window ")) window = line.mid(7).toULong();
-                if (line == "active") active = true;
-            }
-            if (!active || window == 0) return false;
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(display, &focus, &revert);
-            return focus == window;
-        });
-    }
-
-    // The field's text as the target last wrote it.
-    QString text() const {
-        QFile file(_state);
-        if (!file.open(QIODevice::ReadOnly)) return "<no state file>";
-        return QString::fromUtf8(file.readAll());
-    }
-
-  private:
-    QTemporaryDir _dir;
-    QString _state;
-    QProcess _process;
+        : PasteTargetProcess(VELMORA_PASTE_TARGET, text, selected) {}
 };
 
 // A result as the failure messages show it.
