@@ -17,6 +17,7 @@
 
 #include "events/event_bus.h"
 #include "pipeline/microphone.h"
+#include "support/alsa_capture.h"
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
@@ -112,13 +113,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const auto conf = dir.path().toStdString() + "/asound.conf";
-    std::ofstream(conf) << "pcm.!default {\n type asym\n playback.pcm { type null }\n"
-                           " capture.pcm {\n  type file\n"
-                           "  slave.pcm { type plug slave.pcm { type jack capture_ports { 0 "
-                           "\"system:capture_1\" } } }\n"
-                           "  file \"/dev/null\"\n  infile \"" VELMORA_TEST_SPEECH
-                           "\"\n"
-                           "  format \"raw\"\n }\n}\n";
+    std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
     qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
     qputenv("JACK_DEFAULT_SERVER", VELMORA_JACK_SERVER);
     qputenv("JACK_NO_START_SERVER", "1");

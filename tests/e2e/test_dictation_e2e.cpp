@@ -15,6 +15,7 @@
 #include "fakes/fake_backend.h"
 #include "fakes/fake_transcription_service.h"
 #include "platform/text_input.h"
+#include "support/alsa_capture.h"
 #include "support/log_capture.h"
 #include "support/paste_target_process.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 QString pki(const char* name) {
     return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
-}
-
-std::string alsa_file_capture_config(const std::string& infile) {
-    return "pcm.!default {\n type asym\n playback.pcm { type null }\n capture.pcm {\n  type file\n"
-           "  slave.pcm { type plug slave.pcm { type jack capture_ports { 0 \"system:capture_1\" } "
-           "} }\n"
-           "  file \"/dev/null\"\n  infile \"" +
-           infile + "\"\n  format \"raw\"\n }\n}\n";
 }
 
 struct GuiSide {

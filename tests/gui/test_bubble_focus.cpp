@@ -4,18 +4,7 @@
 #include "gui/collapsed_display.h"
 #include "gui/floating_circle.h"
 #include "gui_test_support.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Xlib's macros collide with Qt's names.
-#undef None
-#undef Bool
-#undef Status
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#undef Unsorted
+#include "x11_focus_target.h"
 
 using namespace gui_test;
 using velmora::gui::CollapsedDisplayWidget;
@@ -23,45 +12,8 @@ using velmora::gui::CollapsedDisplayWidget;
 // Under a real X server (no window manager), another process holds the keyboard focus in a text
 // field, as the application receiving dictated text does. Showing, refilling and clicking the
 // bubble must leave that focus where it is.
-class BubbleFocusTest : public QObject {
+class BubbleFocusTest : public QObject, X11FocusTarget {
     Q_OBJECT
-
-    QProcess target;
-    Window target_window = 0;
-    Display* display = nullptr;
-
-    // The window holding the X input focus, asked on our own connection to the server.
-    Window focused_window() {
-        Window focus = 0;
-        int revert = 0;
-        XSync(display, False);
-        XGetInputFocus(display, &focus, &revert);
-        return focus;
-    }
-
-    QByteArray ask_target(const QByteArray& command) {
-        target.write(command + "\n");
-        if (!target.waitForReadyRead(5000)) return {};
-        return target.readLine().trimmed();
-    }
-
-    // Focus changes carry server timestamps, and a client's request older than the last change
-    // is ignored; so the test hands the focus back itself, with the current time.
-    void give_focus_to_target() {
-        XSetInputFocus(display, target_window, RevertToParent, CurrentTime);
-        QTRY_COMPARE_WITH_TIMEOUT(focused_window(), target_window, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(ask_target("status"), QByteArray("active=1 focus=1"), 5000);
-    }
-
-    // The bubble had every chance to grab the focus: its show, our event processing and the
-    // server's round trips are done.
-    void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-            XSync(display, False);
-            QTest::qWait(60);
-        }
-    }
 
     void expect_focus_with_target() {
         QCOMPARE(focused_window(), target_window);
@@ -79,21 +31,12 @@ class BubbleFocusTest : public QObject {
   private slots:
     void initTestCase() {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        display = XOpenDisplay(nullptr);
-        QVERIFY(display != nullptr);
-        target.start(QStringLiteral(VELMORA_FOCUS_TARGET), {});
-        QVERIFY(target.waitForStarted(5000));
-        QVERIFY(target.waitForReadyRead(10000));
-        target_window = target.readLine().trimmed().toULongLong();
-        QVERIFY(target_window != 0);
+        QString why;
+        QVERIFY2(start(&why), qPrintable(why));
         QTRY_COMPARE_WITH_TIMEOUT(focused_window(), target_window, 5000);
     }
 
-    void cleanupTestCase() {
-        target.closeWriteChannel();
-        if (!target.waitForFinished(5000)) target.kill();
-        if (display != nullptr) XCloseDisplay(display);
-    }
+    void cleanupTestCase() { stop(); }
 
     void showing_the_bubble_keeps_the_focus_elsewhere() {
         FloatingCircleWidget circle;

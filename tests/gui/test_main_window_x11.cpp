@@ -10,59 +10,15 @@
 #include "gui/main_window.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
-
-#include <X11/Xlib.h>
-// Xlib's macros collide with Qt's names.
-#undef None
-#undef Bool
-#undef Status
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#undef Unsorted
+#include "x11_focus_target.h"
 
 using namespace gui_test;
 using velmora::gui::MainWindow;
 
 // The main window on a real X server (no window manager): what its flags tell the window system,
 // and where the keyboard focus goes when it collapses into the circle.
-class MainWindowX11Test : public QObject {
+class MainWindowX11Test : public QObject, X11FocusTarget {
     Q_OBJECT
-
-    QProcess target;
-    Window target_window = 0;
-    Display* display = nullptr;
-
-    Window focused_window() {
-        Window focus = 0;
-        int revert = 0;
-        XSync(display, False);
-        XGetInputFocus(display, &focus, &revert);
-        return focus;
-    }
-
-    QByteArray ask_target(const QByteArray& command) {
-        target.write(command + "\n");
-        if (!target.waitForReadyRead(5000)) return {};
-        return target.readLine().trimmed();
-    }
-
-    void give_focus_to_target() {
-        XSetInputFocus(display, target_window, RevertToParent, CurrentTime);
-        QTRY_COMPARE_WITH_TIMEOUT(focused_window(), target_window, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(ask_target("status"), QByteArray("active=1 focus=1"), 5000);
-    }
-
-    // Our process had every chance to move the focus: its events and the server's round trips
-    // are done.
-    void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-            XSync(display, False);
-            QTest::qWait(60);
-        }
-    }
 
     // Whether the server shows the window that `w` names to the platform layer: the flag change
     // replaces and unmaps the native window, and the toggle must map the new one.
@@ -84,20 +40,11 @@ class MainWindowX11Test : public QObject {
                 velmora::diagnostics::resource_path(file, "fonts").string()));
         }
         qApp->setStyleSheet(QString::fromUtf8(velmora::gui::dark_stylesheet));
-        display = XOpenDisplay(nullptr);
-        QVERIFY(display != nullptr);
-        target.start(QStringLiteral(VELMORA_FOCUS_TARGET), {});
-        QVERIFY(target.waitForStarted(5000));
-        QVERIFY(target.waitForReadyRead(10000));
-        target_window = target.readLine().trimmed().toULongLong();
-        QVERIFY(target_window != 0);
+        QString why;
+        QVERIFY2(start(&why), qPrintable(why));
     }
 
-    void cleanupTestCase() {
-        target.closeWriteChannel();
-        if (!target.waitForFinished(5000)) target.kill();
-        if (display != nullptr) XCloseDisplay(display);
-    }
+    void cleanupTestCase() { stop(); }
 
     // Without a window manager nobody records "above" on the server, so this checks what the
     // toggle itself owes: the window is shown again where it was, after each flag change.

@@ -10,6 +10,7 @@
 #include "core/app_core.h"
 #include "fakes/fake_backend.h"
 #include "fakes/fake_transcription_service.h"
+#include "support/alsa_capture.h"
 #include "support/log_capture.h"
 
 using namespace velmora;
@@ -78,14 +79,6 @@ class FailingStopMicrophone : public pipeline::MicrophonePublisher {
         co_await pipeline::MicrophonePublisher::stop();
     }
 };
-
-std::string alsa_file_capture_config(const std::string& infile) {
-    return "pcm.!default {\n type asym\n playback.pcm { type null }\n capture.pcm {\n  type file\n"
-           "  slave.pcm { type plug slave.pcm { type jack capture_ports { 0 \"system:capture_1\" } "
-           "} }\n"
-           "  file \"/dev/null\"\n  infile \"" +
-           infile + "\"\n  format \"raw\"\n }\n}\n";
-}
 
 }  // namespace
 

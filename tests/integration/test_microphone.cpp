@@ -4,6 +4,7 @@
 
 #include "events/event_bus.h"
 #include "pipeline/microphone.h"
+#include "support/alsa_capture.h"
 #include "support/log_capture.h"
 
 using namespace velmora;
@@ -32,25 +33,6 @@ struct Collector {
         return all;
     }
 };
-
-// ALSA's default capture device reading `infile`, paced by the JACK dummy server (a plain null
-// slave would deliver the whole file at once).
-std::string alsa_file_capture_config(const fs::path& infile) {
-    return "pcm.!default {\n"
-           "  type asym\n"
-           "  playback.pcm { type null }\n"
-           "  capture.pcm {\n"
-           "    type file\n"
-           "    slave.pcm { type plug slave.pcm { type jack capture_ports { 0 \"system:capture_1\" "
-           "} } }\n"
-           "    file \"/dev/null\"\n"
-           "    infile \"" +
-           infile.string() +
-           "\"\n"
-           "    format \"raw\"\n"
-           "  }\n"
-           "}\n";
-}
 
 // A bus with a collecting subscriber and a publisher on it.
 struct Rig {
@@ -84,7 +66,7 @@ class MicrophoneTest : public QObject {
         QVERIFY(_speech.size() > 3 * 3200);
         _infile = fs::path(_dir.path().toStdString()) / "mic.raw";
         const auto conf = _dir.path() + "/asound.conf";
-        std::ofstream(conf.toStdString()) << alsa_file_capture_config(_infile);
+        std::ofstream(conf.toStdString()) << alsa_file_capture_config(_infile.string());
         qputenv("ALSA_CONFIG_PATH", conf.toUtf8());
     }
 

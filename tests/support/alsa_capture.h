@@ -1,0 +1,25 @@
+#pragma once
+
+// ALSA's default capture device turned into a reader of a raw speech file (16 kHz mono s16le),
+// paced in real time by the JACK dummy server of the `jack` fixture; a plain null slave would
+// deliver the whole file at once. Write it to a file and point ALSA_CONFIG_PATH at it before
+// PortAudio starts.
+
+#include <string>
+
+inline std::string alsa_file_capture_config(const std::string& infile) {
+    return "pcm.!default {\n"
+           "  type asym\n"
+           "  playback.pcm { type null }\n"
+           "  capture.pcm {\n"
+           "    type file\n"
+           "    slave.pcm { type plug slave.pcm { type jack capture_ports { 0 \"system:capture_1\" "
+           "} } }\n"
+           "    file \"/dev/null\"\n"
+           "    infile \"" +
+           infile +
+           "\"\n"
+           "    format \"raw\"\n"
+           "  }\n"
+           "}\n";
+}
