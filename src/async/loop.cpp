@@ -22,17 +22,14 @@ class Scheduler {
         }
     }
 
-    QObject* context() {
-        if (_context == nullptr) {
-            if (QCoreApplication::instance() == nullptr) {
-                throw std::logic_error("async: no QCoreApplication; tasks need the Qt event loop");
-            }
-            // Lives for the whole process: worker threads may still post to it while the
-            // application shuts down.
-            _context = new QObject();
-            _context->moveToThread(QCoreApplication::instance()->thread());
+    // Queued calls go to the application object, which lives on the loop thread; posting to it
+    // is safe from any thread.
+    static QObject* context() {
+        auto* app = QCoreApplication::instance();
+        if (app == nullptr) {
+            throw std::logic_error("async: no QCoreApplication; tasks need the Qt event loop");
         }
-        return _context;
+        return app;
     }
 
   private:
@@ -55,11 +52,10 @@ class Scheduler {
 
     std::deque<std::function<void()>> _queue;
     bool _scheduled = false;
-    QObject* _context = nullptr;
 };
 
 Scheduler& scheduler() {
-    static Scheduler* s = new Scheduler();  // never destroyed, see Scheduler::context
+    static Scheduler* s = new Scheduler();  // never destroyed: workers may post until exit
     return *s;
 }
 
@@ -80,8 +76,10 @@ void post_from_any_thread(std::function<void()> fn) {
         scheduler().post(std::move(fn));
         return;
     }
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) return;  // the application is gone: nothing will run any more
     QMetaObject::invokeMethod(
-        scheduler().context(), [fn = std::move(fn)]() mutable { scheduler().post(std::move(fn)); },
+        app, [fn = std::move(fn)]() mutable { scheduler().post(std::move(fn)); },
         Qt::QueuedConnection);
 }
 
