@@ -18,16 +18,13 @@
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
 #include "support/paste_target_process.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace velmora::async;
 using namespace std::chrono_literals;
 
 namespace {
-
-QString pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
-}
 
 struct GuiSide {
     std::vector<std::string> displayed;
@@ -62,13 +59,13 @@ class DictationEndToEndTest : public QObject {
         const auto conf = _dir.path().toStdString() + "/asound.conf";
         std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
         qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
-        qputenv("VELMORA_EXTRA_CA_FILE", pki("trusted-ca.pem").toUtf8());
+        qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
     }
     void cleanupTestCase() { XCloseDisplay(_display); }
 
     void one_dictated_sentence() {
         LogCapture log;
-        FakeBackend backend(pki("trusted").toStdString());
+        FakeBackend backend(pki("trusted"));
         backend.on("POST", "/refresh_id_token", 200,
                    R"({"id_token": "idt-e2e", "expires_in": 3600, "user_id": "user-e2e"})");
         backend.on("GET", "/", 200, R"({"ok": true})");

@@ -19,6 +19,7 @@
 #include "fakes/fake_backend.h"
 #include "platform/desktop.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -38,10 +39,6 @@ const char* SIGN_IN_PAGE = R"j(<!doctype html>
   location.href = callback + "?token=rt-browser";
 </script>
 </body></html>)j";
-
-std::string pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <memory>
+#include <string>
 
 class FakeTranscriptionService : public QObject {
     Q_OBJECT
@@ -37,6 +38,9 @@ class FakeTranscriptionService : public QObject {
             while (auto* s = _server.nextPendingConnection()) adopt(s);
         });
     }
+
+    explicit FakeTranscriptionService(const std::string& pki_prefix)
+        : FakeTranscriptionService(QString::fromStdString(pki_prefix)) {}
 
     QString url() const { return QString("wss://127.0.0.1:%1/").arg(_server.serverPort()); }
 

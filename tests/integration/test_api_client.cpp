@@ -12,15 +12,12 @@
 #include "diagnostics/identifiers.h"
 #include "fakes/fake_backend.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora::backend;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
-}
 
 // A refresh answer handing out numbered ID tokens, so a test can tell which one a call used.
 FakeBackend::Handler issuing_tokens(std::atomic<int>& issued, std::string expires_in = "3600",

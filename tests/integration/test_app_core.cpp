@@ -12,6 +12,7 @@
 #include "fakes/fake_transcription_service.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace velmora::async;
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-QString pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
-}
 
 // What the core told the GUI, in order, and on which thread.
 struct GuiRecorder {
@@ -103,11 +100,11 @@ class AppCoreTest : public QObject {
 
   private slots:
     void initTestCase() {
-        qputenv("VELMORA_EXTRA_CA_FILE", pki("trusted-ca.pem").toUtf8());
+        qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
         const auto conf = _dir.path().toStdString() + "/asound.conf";
         std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
         qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
-        _backend = std::make_unique<FakeBackend>(pki("trusted").toStdString());
+        _backend = std::make_unique<FakeBackend>(pki("trusted"));
         _backend->on("POST", "/refresh_id_token", 200,
                      R"({"id_token": "idt-core", "expires_in": 3600})");
         backend::ApiRequestHandler::get_instance(_backend->url(), "rt-core");

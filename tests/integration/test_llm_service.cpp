@@ -16,6 +16,7 @@
 #include "pipeline/llm_service.h"
 #include "platform/fake/fake_text_input.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace velmora::pipeline;
@@ -24,10 +25,6 @@ using backend::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
-}
 
 std::string b64(const std::string& text) {
     return QByteArray::fromStdString(text).toBase64().toStdString();

@@ -8,17 +8,12 @@
 #include "backend/settings_handler.h"
 #include "fakes/fake_backend.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace velmora::backend;
 
-namespace {
-
-std::string pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class SettingsStoreTest : public QObject {
     Q_OBJECT

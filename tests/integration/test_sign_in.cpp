@@ -32,6 +32,7 @@
 #include "fakes/fake_backend.h"
 #include "platform/desktop.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -44,10 +45,6 @@ const std::string WEBSITE_ORIGIN = "https://signin.velmora.test";
 const std::string CALLBACK_PAGE =
     "<html><body><h1>Token received!</h1><p>You can close this window now.</p></body></html>";
 const char* GEOLOCATION_ANSWER = R"j({"city": "Testville", "country": "TS", "ip": "192.0.2.7"})j";
-
-std::string pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR").toStdString() + "/" + name;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A minimal HTTP client on plain sockets, so that the test sees exactly what the callback server

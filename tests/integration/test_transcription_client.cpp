@@ -14,16 +14,13 @@
 #include "fakes/fake_transcription_service.h"
 #include "pipeline/transcription_client.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 using namespace velmora;
 using namespace velmora::async;
 using namespace std::chrono_literals;
 
 namespace {
-
-QString pki(const char* name) {
-    return qEnvironmentVariable("VELMORA_TEST_PKI_DIR") + "/" + name;
-}
 
 // What reached the bus's transcript and activation topics, in order.
 struct Events {
@@ -104,8 +101,8 @@ class TranscriptionClientTest : public QObject {
 
   private slots:
     void initTestCase() {
-        qputenv("VELMORA_EXTRA_CA_FILE", pki("trusted-ca.pem").toUtf8());
-        _backend = std::make_unique<FakeBackend>(pki("trusted").toStdString());
+        qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
+        _backend = std::make_unique<FakeBackend>(pki("trusted"));
         _backend->on("POST", "/refresh_id_token", 200,
                      R"({"id_token": "idt-ws", "expires_in": 3600})");
         backend::ApiRequestHandler::get_instance(_backend->url(), "rt-1");

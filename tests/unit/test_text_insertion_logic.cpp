@@ -92,6 +92,16 @@ Q_DECLARE_METATYPE(Fault)
 class TextInsertionLogicTest : public QObject {
     Q_OBJECT
 
+    // A failure is logged with `message` and uploaded once; no message: nothing is uploaded.
+    void expect_reported(const QString& message) {
+        if (message.isEmpty()) {
+            QCOMPARE(upload_requests(*_log), std::size_t(0));
+        } else {
+            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
+            QCOMPARE(upload_requests(*_log), std::size_t(1));
+        }
+    }
+
   private slots:
     void init() {
         _input.emplace();
@@ -205,12 +215,7 @@ class TextInsertionLogicTest : public QObject {
         QCOMPARE(shown(result), expected);
         QCOMPARE(_input->writes, strings(writes));
         QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
-        if (message.isEmpty()) {
-            QCOMPARE(upload_requests(*_log), std::size_t(0));
-        } else {
-            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
-            QCOMPARE(upload_requests(*_log), std::size_t(1));
-        }
+        expect_reported(message);
     }
 
     void execute_paste_outcomes_data() {
@@ -266,12 +271,7 @@ class TextInsertionLogicTest : public QObject {
         QCOMPARE(_input->pasted, strings(pasted));
         QCOMPARE(_input->writes, strings(writes));
         QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
-        if (message.isEmpty()) {
-            QCOMPARE(upload_requests(*_log), std::size_t(0));
-        } else {
-            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
-            QCOMPARE(upload_requests(*_log), std::size_t(1));
-        }
+        expect_reported(message);
     }
 
     void empty_text_touches_nothing() {
