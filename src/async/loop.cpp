@@ -1,5 +1,7 @@
 #include "async/loop.h"
 
+#include "async/scope.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -32,6 +34,20 @@ class Scheduler {
         return app;
     }
 
+    // One pass over what is queued now, outside the posted drain; a drain already scheduled
+    // stays scheduled and finds whatever is left.
+    std::size_t run_ready() {
+        std::size_t n = _queue.size();
+        std::size_t ran = 0;
+        while (n-- > 0 && !_queue.empty()) {
+            auto fn = std::move(_queue.front());
+            _queue.pop_front();
+            fn();
+            ++ran;
+        }
+        return ran;
+    }
+
   private:
     // Runs what was queued when the drain began; work queued meanwhile waits for the next posted
     // event so that Qt's events (timers, sockets, painting) are never starved.
@@ -60,6 +76,13 @@ Scheduler& scheduler() {
 }
 
 }  // namespace
+
+namespace detail {
+std::size_t run_ready() {
+    assert(on_loop_thread());
+    return scheduler().run_ready();
+}
+}  // namespace detail
 
 bool on_loop_thread() {
     auto* app = QCoreApplication::instance();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "async/async.h"
+#include "async/scope.h"
 
 using namespace velmora::async;
 using namespace std::chrono_literals;
@@ -387,6 +388,134 @@ class AsyncTest : public QObject {
         QVERIFY(ready.is_set());
         auto wait_ready = [&]() -> Task<void> { co_await ready.wait(); };
         run_until_complete(wait_ready());  // a set event does not suspend
+    }
+    // A scope owns what it starts: close() cancels and awaits every task, a task started on a
+    // closed scope never runs, and finished tasks leave the scope on their own.
+    void scope_close_cancels_and_awaits_its_tasks() {
+        TaskScope scope;
+        Tracked::live = 0;
+        std::vector<std::string> log;
+        auto waiter = [&log](std::string name) -> Task<void> {
+            Tracked local;
+            try {
+                co_await sleep(kForever);
+            } catch (const CancelledError&) {
+                log.push_back(name + " cancelled");
+                throw;
+            }
+        };
+        auto quick = scope.start("quick", value_after(0ms, 3));
+        auto a = scope.start("a", waiter("a"));
+        auto b = scope.start("b", waiter("b"));
+        QCOMPARE(run_until_complete(quick), 3);
+        QCOMPARE(scope.size(), std::size_t(2));  // the finished task left the scope
+
+        run_until_complete(scope.close());
+        QVERIFY(a.cancelled() && b.cancelled());
+        QCOMPARE(Tracked::live, 0);
+        std::sort(log.begin(), log.end());
+        QCOMPARE(log, (std::vector<std::string>{"a cancelled", "b cancelled"}));
+        QVERIFY(scope.empty());
+
+        bool ran = false;
+        auto late = [&ran]() -> Task<void> {
+            ran = true;
+            co_return;
+        };
+        auto t = scope.start(late());
+        QVERIFY_THROWS_EXCEPTION(CancelledError, run_until_complete(t));
+        QVERIFY(!ran);
+    }
+
+    // Destroying the owner of a scope finishes its tasks before the destructor returns, even a
+    // task that waits again after its first cancellation, so no frame resumes into a dead owner.
+    void scope_destructor_finishes_tasks_on_the_spot_data() {
+        QTest::addColumn<QString>("kind");
+        for (const char* k : {"sleep", "event", "child_task", "run_blocking", "waits_again"}) {
+            QTest::newRow(k) << QString(k);
+        }
+    }
+    void scope_destructor_finishes_tasks_on_the_spot() {
+        QFETCH(QString, kind);
+        const std::string k = kind.toStdString();
+        Event never;
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        Tracked::live = 0;
+
+        struct Owner {
+            std::vector<std::string> log;
+            TaskScope scope;  // last member: destroyed first
+        };
+        auto owner = std::make_unique<Owner>();
+        auto body = [&k, &never, release](Owner* self) -> Task<void> {
+            Tracked local;
+            try {
+                if (k == "sleep") {
+                    co_await sleep(kForever);
+                } else if (k == "event") {
+                    co_await never.wait();
+                } else if (k == "child_task") {
+                    co_await value_after(kForever, 1);
+                } else if (k == "run_blocking") {
+                    co_await run_blocking([release] {
+                        while (!release->load()) std::this_thread::sleep_for(1ms);
+                    });
+                } else if (k == "waits_again") {
+                    try {
+                        co_await sleep(kForever);
+                    } catch (const CancelledError&) {
+                        self->log.push_back("first cancel");
+                    }
+                    co_await sleep(kForever);  // ended by the drain's second cancel
+                }
+            } catch (const CancelledError&) {
+                self->log.push_back("cancelled");
+                throw;
+            }
+        };
+        auto task = owner->scope.start(body(owner.get()));
+        auto let_it_wait = []() -> Task<void> { co_await sleep(20ms); };
+        run_until_complete(let_it_wait());
+        QCOMPARE(Tracked::live, 1);
+
+        std::vector<std::string> log_at_end;
+        owner->scope.cancel_and_drain();
+        log_at_end = owner->log;
+        owner.reset();
+        QVERIFY(task.done());
+        QVERIFY(task.cancelled());
+        QCOMPARE(Tracked::live, 0);
+        QCOMPARE(log_at_end.back(), std::string("cancelled"));
+
+        release->store(true);
+        never.set();
+        auto settle = []() -> Task<void> { co_await sleep(30ms); };
+        run_until_complete(settle());
+        QCOMPARE(Tracked::live, 0);
+    }
+
+    void scope_destructor_alone_is_enough() {
+        Tracked::live = 0;
+        bool caught = false;
+        auto task = [&]() {
+            TaskScope scope;
+            auto body = [&caught]() -> Task<void> {
+                Tracked local;
+                try {
+                    co_await sleep(kForever);
+                } catch (const CancelledError&) {
+                    caught = true;
+                    throw;
+                }
+            };
+            auto t = scope.start(body());
+            auto let_it_wait = []() -> Task<void> { co_await sleep(10ms); };
+            run_until_complete(let_it_wait());
+            return t;
+        }();
+        QVERIFY(caught);
+        QVERIFY(task.cancelled());
+        QCOMPARE(Tracked::live, 0);
     }
 };
 
