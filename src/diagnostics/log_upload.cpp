@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,10 +30,15 @@ class UploadPool {
         for (int i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
     }
 
-    void submit(std::function<void()> job) {
+    // Queues `job` unless a job with the same key is queued and not yet started: that one
+    // reads the file when it starts, so it already sends everything this request would. A job
+    // that has started may have read the file before the caller's newest lines, so a request
+    // then queues one more.
+    void submit(const std::string& key, std::function<void()> job) {
         {
             std::lock_guard lock(_mutex);
-            _jobs.push_back(std::move(job));
+            if (!_queued_keys.insert(key).second) return;
+            _jobs.push_back({key, std::move(job)});
         }
         _wake.notify_one();
     }
@@ -49,7 +55,8 @@ class UploadPool {
             {
                 std::unique_lock lock(_mutex);
                 _wake.wait(lock, [this] { return !_jobs.empty(); });
-                job = std::move(_jobs.front());
+                job = std::move(_jobs.front().run);
+                _queued_keys.erase(_jobs.front().key);
                 _jobs.pop_front();
                 ++_running;
             }
@@ -69,7 +76,12 @@ class UploadPool {
     std::mutex _mutex;
     std::condition_variable _wake;
     std::condition_variable _idle;
-    std::deque<std::function<void()>> _jobs;
+    struct Job {
+        std::string key;
+        std::function<void()> run;
+    };
+    std::deque<Job> _jobs;
+    std::set<std::string> _queued_keys;
     int _running = 0;
 };
 
@@ -130,7 +142,7 @@ void upload_log_file_non_blocking() {
             VLOG_WARNING(logger, "Log file not found at {}. Cannot upload.", path.string());
             return;
         }
-        upload_pool().submit([path] { upload_job(path); });
+        upload_pool().submit(path.string(), [path] { upload_job(path); });
         VLOG_INFO(logger, "Initiated non-blocking upload for log file: {} using global session ID.",
                   path.string());
     } catch (...) {

@@ -9,7 +9,8 @@ namespace velmora::diagnostics {
 
 // Queues an upload of the current app.log and returns at once; callable from any thread, never
 // throws. Uploads run on a process-wide pool of two workers, in request order; a failure is
-// logged and not retried.
+// logged and not retried. A request made while an upload of the same file is queued and not yet
+// started joins that one (it reads the file when it starts).
 void upload_log_file_non_blocking();
 
 // For tests: waits until no upload is queued or running; false when `timeout` passed first.

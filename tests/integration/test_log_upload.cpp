@@ -208,32 +208,38 @@ class LogUploadTest : public QObject {
         QCOMPARE(_log->count(" - ERROR - "), std::size_t(0));
     }
 
-    // A burst of requests queues one upload each; at most two run at once. The queued ones read
-    // the identifiers when they start, not when they were requested.
-    void burst_runs_two_at_a_time() {
+    // At most two uploads run at once. Requests made while an upload of the file is queued and
+    // not started join it, since it reads the file (and the identifiers) when it starts; a
+    // request made while uploads run queues one more, which sends the newer lines.
+    void uploads_run_two_at_a_time_and_queued_requests_join() {
         set_global_user_id("early");
         const std::string sid = get_global_session_id();
+        const auto path = log_file_path();
         _storage->close_gate();
+        upload_log_file_non_blocking();
+        QVERIFY(_storage->wait_for(1, 1));
+        upload_log_file_non_blocking();
+        QVERIFY(_storage->wait_for(2, 2));
         for (int i = 0; i < 5; ++i) upload_log_file_non_blocking();
 
-        QVERIFY(_storage->wait_for(2, 2));
         // Give a third worker, if there were one, every chance to show up at the server.
         QTest::qWait(300);
         QCOMPARE(_storage->received().size(), std::size_t(2));
         QVERIFY(!wait_for_log_uploads_idle(0ms));
 
         set_global_user_id("late");
+        write_file(path, "written after the requests\n");
         _storage->open_gate();
         QVERIFY(wait_for_log_uploads_idle(kGenerous));
 
         const auto got = _storage->received();
-        QCOMPARE(got.size(), std::size_t(5));
+        QCOMPARE(got.size(), std::size_t(3));
         QCOMPARE(_storage->max_in_flight(), 2);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            const std::string uid = i < 2 ? "early" : "late";
-            QCOMPARE(got[i].name, uid + "$" + sid + ".log");
-        }
-        QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(5));
+        QCOMPARE(got[0].name, "early$" + sid + ".log");
+        QCOMPARE(got[1].name, "early$" + sid + ".log");
+        QCOMPARE(got[2].name, "late$" + sid + ".log");
+        QCOMPARE(got[2].body, std::string("written after the requests\n"));
+        QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(3));
     }
 
     void missing_log_file_sends_nothing() {
