@@ -3,12 +3,12 @@
 // of a stored token, and logout.
 //
 // Threads: start_login, check_initial_token and logout run on the GUI thread; run_server on the
-// callback server's thread (its requests on one worker of its own); check_token_periodically,
-// send_user_data and send_user_info on the token-wait thread. Everything they share sits in
-// auth_state, which is touched only under auth_state_lock and only for single reads and writes.
+// callback server's thread (callback_server.h serves all its connections there);
+// check_token_periodically, send_user_data and send_user_info on the token-wait thread. Everything
+// they share sits in auth_state, which is touched only under auth_state_lock and only for single
+// reads and writes.
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include "backend/backend_contract.h"
 #include "core/app_core.h"
+#include "core/callback_server.h"
 #include "diagnostics/deployment.h"
 #include "diagnostics/geolocation.h"
 #include "diagnostics/log_upload.h"
@@ -35,53 +36,10 @@ using backend::ApiRequestHandler;
 using diagnostics::upload_log_file_non_blocking;
 
 constexpr const char* RED = "red";
-constexpr const char* CALLBACK_ANSWER =
-    "<html><body><h1>Token received!</h1><p>You can close this window now.</p></body></html>";
 constexpr std::string_view BETA_PREFIX = "BetaProgramRestricted: ";
-
-// A browser's callback is one short GET. Anything that takes longer than this to arrive is a
-// stalled or hostile local client; it must not hold the only worker for long, and the stop of
-// all services waits for that worker at most 5 s.
-constexpr time_t CALLBACK_READ_TIMEOUT_SECONDS = 3;
-constexpr time_t CALLBACK_WRITE_TIMEOUT_SECONDS = 3;
-// GET has no body; a request that announces one larger than this is refused before it is read.
-constexpr std::size_t CALLBACK_MAX_PAYLOAD_BYTES = 1024;
 
 diagnostics::Logger core_logger() {
     return diagnostics::get_logger("AppCore");
-}
-
-// The callback server with the little state its stopping needs. httplib's stop() does nothing
-// before listening has begun and must not be called twice, so a stop request is remembered and
-// carried out once the server listens (or dropped when it never will).
-class CallbackServer : public httplib::Server {
-  public:
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> listening_over{false};
-    // Only the first GET counts: the server is stopping from then on, and a request that was
-    // already queued behind it must not deliver a token after all.
-    std::atomic<bool> answered{false};
-};
-
-// Asks `server` to stop from a new background thread, so that neither the server's own threads
-// nor the caller wait for it.
-void request_server_stop(const std::shared_ptr<httplib::Server>& server) {
-    if (!server) return;
-    BackgroundThread stopper([server] {
-        auto callback_server = std::dynamic_pointer_cast<CallbackServer>(server);
-        if (!callback_server) {
-            server->stop();
-            return;
-        }
-        if (callback_server->stop_requested.exchange(true)) return;
-        while (!callback_server->listening_over) {
-            if (callback_server->is_running()) {
-                callback_server->stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
 }
 
 // Form encoding of one value: everything outside the unreserved set is percent-encoded, blanks
@@ -104,118 +62,6 @@ std::string form_encode(std::string_view text) {
     }
     return out;
 }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: '+' is a blank, "%XX" a byte; a '%' without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The value of `name` in a form-encoded query: pairs with an empty value (or none) are dropped,
-// and of a repeated name the first remaining value counts.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
-        if (form_decode(pair.substr(0, eq)) == name) return form_decode(pair.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
-// One GET of the callback server: takes the refresh token from "/callback?token=...", hands it
-// to the waiting sign-in, answers with the page the browser shows, and stops the server.
-class TokenCallbackHandler {
-  public:
-    TokenCallbackHandler(AppCore& core, std::weak_ptr<CallbackServer> server)
-        : _core(core), _server(std::move(server)), _log(core_logger()) {}
-
-    void operator()(const httplib::Request& request, httplib::Response& response) const {
-        auto server = _server.lock();
-        if (server && server->answered.exchange(true)) {
-            // Queued behind the request that is stopping the server: answered, never acted on.
-            send_answer(response);
-            return;
-        }
-        // The raw target, not the decoded path: "/callback" must match exactly as sent.
-        std::string_view target = request.target;
-        target = target.substr(0, target.find('#'));
-        const auto question = target.find('?');
-        const std::string path(target.substr(0, question));
-        const std::string_view query =
-            question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-
-        const auto token = path == FIREBASE_CALLBACK_PATH ? query_value(query, "token")
-                                                          : std::optional<std::string>();
-        if (token) {
-            take_token(*token);
-            send_answer(response);
-            VLOG_INFO(_log, "Requesting server shutdown after token receipt.");
-        } else {
-            VLOG_WARNING(_log,
-                         "Unhandled path requested: {}. Sending success message and closing "
-                         "window.",
-                         path);
-            send_answer(response);
-        }
-        request_server_stop(server);
-    }
-
-  private:
-    void take_token(const std::string& token) const {
-        VLOG_INFO(_log, "Received refresh token via callback.");
-        std::shared_ptr<ThreadEvent> token_event;
-        {
-            std::lock_guard lock(_core.auth_state_lock);
-            _core.auth_state.refresh_token = token;
-            token_event = _core.auth_state.token_event;
-        }
-        try {
-            if (_core.refresh_token_service.save_token(token)) {
-                VLOG_INFO(_log, "Refresh token stored successfully using RefreshTokenService.");
-            } else {
-                VLOG_ERROR(_log, "Failed to store refresh token using RefreshTokenService.");
-            }
-        } catch (const std::exception& e) {
-            // The sign-in goes on with the token in memory; only the next start will miss it.
-            VLOG_EXCEPTION(_log, "Error storing refresh token: {}", e.what());
-            upload_log_file_non_blocking();
-        }
-        token_event->set();
-    }
-
-    static void send_answer(httplib::Response& response) {
-        response.status = 200;
-        response.set_header("Access-Control-Allow-Origin", diagnostics::website_origin());
-        response.set_content(CALLBACK_ANSWER, "text/html");
-    }
-
-    AppCore& _core;
-    std::weak_ptr<CallbackServer> _server;
-    diagnostics::Logger _log;
-};
 
 // The API client for `refresh_token`, starting from a clean session: a client left from the
 // start-up check or an earlier sign-in is reset first, so that no call of this session can use
@@ -362,59 +208,62 @@ Task<void> AppCore::start_login() {
 }
 
 void AppCore::run_server(int port, std::shared_ptr<ThreadEvent> ready_event) {
+    // This thread is not joined by the core. It reaches the core only through the server's
+    // guarded calls, which end with stop_local_server(); everything else it uses it owns.
+    const auto log = _log;
     std::shared_ptr<CallbackServer> server;
     try {
-        server = std::make_shared<CallbackServer>();
-        // One worker: requests are served one at a time, in arrival order.
-        server->new_task_queue = [] { return new httplib::ThreadPool(1); };
-        // Address reuse, but not port sharing: with SO_REUSEPORT (httplib's default) another
-        // local process could bind the same port and receive the browser's callback.
-        server->set_socket_options([](socket_t sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        server->set_keep_alive_max_count(1);
-        server->set_read_timeout(CALLBACK_READ_TIMEOUT_SECONDS, 0);
-        server->set_write_timeout(CALLBACK_WRITE_TIMEOUT_SECONDS, 0);
-        server->set_payload_max_length(CALLBACK_MAX_PAYLOAD_BYTES);
-        // No logger is installed: request lines carry the token in their query.
-        server->set_pre_routing_handler(
-            [](const httplib::Request& request, httplib::Response& response) {
-                if (request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-                response.status = 405;
-                return httplib::Server::HandlerResponse::Handled;
-            });
-        server->set_error_handler(
-            [](const httplib::Request&, httplib::Response& response) { response.body.clear(); });
-        server->Get(".*", TokenCallbackHandler(*this, server));
-
-        // The loopback address only: the callback must not be reachable from the network.
-        if (!server->bind_to_port("127.0.0.1", port)) {
-            throw diagnostics::Error("could not listen on 127.0.0.1:" + std::to_string(port) +
-                                     ": " + std::strerror(errno));
-        }
+        // Runs under the server's lock, never after the server was stopped: a stop (logout, the
+        // window closing) waits for a delivery in progress and prevents any later one.
+        auto take_token = [this, log](const std::string& token) {
+            std::shared_ptr<ThreadEvent> token_event;
+            {
+                std::lock_guard lock(auth_state_lock);
+                auth_state.refresh_token = token;
+                token_event = auth_state.token_event;
+            }
+            try {
+                if (refresh_token_service.save_token(token)) {
+                    VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
+                } else {
+                    VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
+                }
+            } catch (const std::exception& e) {
+                // The sign-in goes on with the token in memory; only the next start will miss it.
+                VLOG_EXCEPTION(log, "Error storing refresh token: {}", e.what());
+                upload_log_file_non_blocking();
+            }
+            token_event->set();
+        };
+        server = std::make_shared<CallbackServer>(take_token, diagnostics::website_origin());
+        // No access log: request lines carry the token in their query.
+        server->listen(port);
         {
             std::lock_guard lock(auth_state_lock);
             auth_state.local_server = server;
             auth_state.local_server_port = port;
         }
-        VLOG_INFO(_log, "Local callback server starting on http://localhost:{}", port);
+        VLOG_INFO(log, "Local callback server starting on http://localhost:{}", port);
         ready_event->set();
-        server->listen_after_bind();
+        server->serve();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Local server error: {}", e.what());
+        VLOG_EXCEPTION(log, "Local server error: {}", e.what());
         upload_log_file_non_blocking();
         ready_event->set();
     }
-    if (server) server->listening_over = true;
-    VLOG_INFO(_log, "Local callback server stopped.");
-    std::lock_guard lock(auth_state_lock);
-    // A later sign-in may have put its own server in place meanwhile.
-    if (server && auth_state.local_server == server) auth_state.local_server.reset();
+    VLOG_INFO(log, "Local callback server stopped.");
+    if (!server) return;
+    // A server that ended by itself is forgotten here; one that was stopped, by whoever stopped
+    // it (the core may be gone by now).
+    server->unless_stopped([this, &server] {
+        std::lock_guard lock(auth_state_lock);
+        // A later sign-in may have put its own server in place meanwhile.
+        if (auth_state.local_server == server) auth_state.local_server.reset();
+    });
 }
 
 void AppCore::stop_local_server() {
-    std::shared_ptr<httplib::Server> server;
+    std::shared_ptr<CallbackServer> server;
     std::shared_ptr<BackgroundThread> server_thread;
     {
         std::lock_guard lock(auth_state_lock);
@@ -423,7 +272,9 @@ void AppCore::stop_local_server() {
     }
     if (!server) return;
     VLOG_INFO(_log, "Stopping the local callback server...");
-    request_server_stop(server);
+    // Returns once no token can be delivered any more; the server's thread then ends at once,
+    // since no connection is waited for.
+    server->stop();
     if (server_thread && server_thread->is_alive() &&
         !server_thread->join_for(_sign_in_timings.server_join_wait)) {
         VLOG_WARNING(_log, "Local auth server thread did not join cleanly.");

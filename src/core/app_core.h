@@ -26,11 +26,9 @@
 #include "pipeline/microphone.h"
 #include "pipeline/transcription_client.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velmora::core {
+
+class CallbackServer;
 
 inline constexpr int DEFAULT_PORT = 8550;
 inline constexpr int PORT_SEARCH_SPAN = 100;  // 8550 to 8650
@@ -100,7 +98,7 @@ class BackgroundThread {
 // thread; read and written only under AppCore::auth_state_lock, for single reads and writes.
 struct AuthState {
     std::optional<std::string> refresh_token;
-    std::shared_ptr<httplib::Server> local_server;
+    std::shared_ptr<CallbackServer> local_server;
     std::optional<int> local_server_port;
     backend::ApiRequestHandler* api_handler = nullptr;
     std::shared_ptr<ThreadEvent> token_event = std::make_shared<ThreadEvent>();

@@ -5,6 +5,7 @@
 // the platform seam and makes the requests a browser would make to the callback address.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -44,6 +45,10 @@ namespace {
 const std::string WEBSITE_ORIGIN = "https://signin.velmora.test";
 const std::string CALLBACK_PAGE =
     "<html><body><h1>Token received!</h1><p>You can close this window now.</p></body></html>";
+// The time a request may take from its connection to its last byte, and a margin for the
+// test's own clock: the browser's callback is answered within it, whatever other local clients
+// do, and a request that has not arrived by then is cut off.
+constexpr auto PROMPT = 3s + 1s;
 const char* GEOLOCATION_ANSWER = R"j({"city": "Testville", "country": "TS", "ip": "192.0.2.7"})j";
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +197,132 @@ int occupy(int port) {
     }
     return fd;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hostile local clients: each works on a thread of its own until the server has closed all its
+// connections (or it is finished), and records when the server closed each connection.
+
+enum class Hostility {
+    idle,     // connects and never sends a byte, as a browser's speculative preconnect does
+    trickle,  // an unfinished request, then one more header byte every 2 s
+    flood,    // an endless stream of header lines, 10 MB in all
+};
+
+constexpr std::size_t FLOOD_BYTES = 10 * 1024 * 1024;
+
+struct HostileReport {
+    // Per connection: how long after its connect the server closed it; absent: never.
+    std::vector<std::optional<std::chrono::milliseconds>> closed_after;
+    std::size_t bytes_sent = 0;
+};
+
+class HostileClient {
+  public:
+    HostileClient(Hostility kind, int connections, int port, std::chrono::milliseconds limit = 20s)
+        : _kind(kind), _limit(limit) {
+        for (int i = 0; i < connections; ++i) {
+            Connection c;
+            c.fd = connect_to("127.0.0.1", port);
+            c.connected_at = std::chrono::steady_clock::now();
+            if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+            _connections.push_back(std::move(c));
+        }
+        _thread = std::thread([this] { run(); });
+    }
+    ~HostileClient() { finish(); }
+    HostileClient(const HostileClient&) = delete;
+    HostileClient& operator=(const HostileClient&) = delete;
+
+    bool all_connected() const {
+        return std::all_of(_connections.begin(), _connections.end(),
+                           [](const Connection& c) { return c.fd >= 0; });
+    }
+    // Waits until the server has closed every connection or the time limit has run out.
+    HostileReport finish() {
+        if (_thread.joinable()) _thread.join();
+        HostileReport report;
+        for (auto& c : _connections) {
+            report.closed_after.push_back(c.closed_after);
+            if (c.fd >= 0) ::close(c.fd);
+            c.fd = -1;
+        }
+        report.bytes_sent = _bytes_sent;
+        return report;
+    }
+
+  private:
+    struct Connection {
+        int fd = -1;
+        std::chrono::steady_clock::time_point connected_at;
+        std::optional<std::chrono::milliseconds> closed_after;
+        std::string pending;  // bytes still to send
+    };
+
+    void run() {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string head = "GET /callback?token=rt-hostile HTTP/1.1\r\nHost: localhost\r\n";
+        for (auto& c : _connections) {
+            if (_kind == Hostility::trickle) c.pending = head + "X-Slow: ";
+            if (_kind == Hostility::flood) c.pending = head;
+        }
+        std::size_t flood_left = FLOOD_BYTES;
+        auto next_trickle = started;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() - started < _limit) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<pollfd> fds;
+            std::vector<Connection*> open;
+            for (auto& c : _connections) {
+                if (c.fd < 0 || c.closed_after) continue;
+                if (_kind == Hostility::flood && c.pending.empty() && flood_left > 0) {
+                    const std::size_t n = std::min<std::size_t>(flood_left, 64 * 1024);
+                    for (std::size_t line = 0; line * 1024 < n; ++line) {
+                        c.pending += "X-Flood-" + std::to_string(line) + ": ";
+                        c.pending.append(1024 - c.pending.size() % 1024 - 2, 'f');
+                        c.pending += "\r\n";
+                    }
+                    flood_left -= std::min(flood_left, c.pending.size());
+                }
+                if (_kind == Hostility::trickle && now >= next_trickle && c.pending.empty()) {
+                    c.pending = "s";
+                }
+                fds.push_back(
+                    {c.fd, static_cast<short>(POLLIN | (c.pending.empty() ? 0 : POLLOUT)), 0});
+                open.push_back(&c);
+            }
+            if (open.empty()) return;
+            if (_kind == Hostility::trickle && now >= next_trickle) next_trickle = now + 2s;
+            ::poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                Connection& c = *open[i];
+                bool closed = false;
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const auto n = ::recv(c.fd, buffer, sizeof buffer, 0);
+                    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (!closed && (fds[i].revents & POLLOUT) && !c.pending.empty()) {
+                    const auto n = ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.pending.erase(0, static_cast<std::size_t>(n));
+                        _bytes_sent += static_cast<std::size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        closed = true;
+                    }
+                }
+                if (closed) {
+                    c.closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - c.connected_at);
+                }
+            }
+        }
+    }
+
+    Hostility _kind;
+    std::chrono::milliseconds _limit;
+    std::vector<Connection> _connections;
+    std::size_t _bytes_sent = 0;
+    std::thread _thread;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The GUI side: every callback recorded with the thread it was called on.
@@ -577,7 +708,7 @@ class SignInTest : public QObject {
         QTest::addColumn<QString>("token");  // delivered to the sign-in; empty: none
         QTest::newRow("token") << QStringList{"/callback?token=rt-abc"} << "rt-abc";
         QTest::newRow("form-encoded token among other parameters")
-            << QStringList{"/callback?state=s1&token=rt%2Fx%2By+z%3D&flag"} << "rt/x+y z=";
+            << QStringList{"/callback?state=s1&token=rt%2Fx%2By%3D~z&flag"} << "rt/x+y=~z";
         QTest::newRow("first of repeated values")
             << QStringList{"/callback?token=rt-first&token=rt-second"} << "rt-first";
         QTest::newRow("empty value dropped, the next one counts")
@@ -653,6 +784,15 @@ class SignInTest : public QObject {
             << "GET " + target + QString(20000, 'a') + head + "\r\n";
         QTest::newRow("header too long")
             << "GET " + target + head + "X-Filler: " + QString(20000, 'b') + "\r\n\r\n";
+        QString many_headers = "GET " + target + head;
+        for (int i = 0; i < 200; ++i) many_headers += QString("X-Header-%1: v\r\n").arg(i);
+        QTest::newRow("too many header fields") << many_headers + "\r\n";
+        // A token is refused unless every character of it may stand in a URL as it is.
+        const QStringList unsafe{"%0D", "%0A", "%1B", "%00", "%7F", "+", "%22", "%3C", "%C3%A9"};
+        for (const auto& character : unsafe) {
+            const QString get = "GET /callback?token=rt-" + character + "-x" + head + "\r\n";
+            QTest::newRow(qPrintable("token with " + character)) << get;
+        }
     }
     void refused_requests() {
         QFETCH(QString, request);
@@ -707,15 +847,141 @@ class SignInTest : public QObject {
         QVERIFY(eventually([&] { return settings_loads_finished() == 1; }));
     }
 
-    // Stopping the services stops a callback server that still waits for the browser; its
-    // thread is waited for only as long as allowed, and a worker held by a stalled client makes
-    // that wait run out.
+    // Hostile local clients that are already connected when the browser's callback arrives:
+    // none of them delays it beyond the time a request may take, and the token is taken.
+    void hostile_clients_do_not_delay_the_callback_data() {
+        QTest::addColumn<int>("kind_value");  // a Hostility
+        QTest::addColumn<int>("connections");
+        QTest::newRow("one connection trickling a byte every 2 s") << int(Hostility::trickle) << 1;
+        QTest::newRow("50 idle connections") << int(Hostility::idle) << 50;
+        QTest::newRow("an idle preconnect") << int(Hostility::idle) << 1;
+        QTest::newRow("10 MB of request headers") << int(Hostility::flood) << 1;
+    }
+    void hostile_clients_do_not_delay_the_callback() {
+        QFETCH(int, kind_value);
+        const auto kind = static_cast<Hostility>(kind_value);
+        QFETCH(int, connections);
+        Session s;
+        std::unique_ptr<HostileClient> hostile;
+        std::chrono::milliseconds took{};
+        s.browser.on_open([&hostile, &took, kind, connections](const QUrl& callback) {
+            const int port = callback.port();
+            hostile = std::make_unique<HostileClient>(kind, connections, port);
+            std::this_thread::sleep_for(300ms);  // the server has taken them in first
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<RawAnswer> answers{
+                exchange("localhost", port, get_request("/callback?token=rt-real", port), 30s)};
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            return answers;
+        });
+        s.start_login();
+        QVERIFY(eventually([&] { return s.browser.done(); }, 60000));
+        QVERIFY(hostile->all_connected());
+        qInfo("callback answered after %lld ms", static_cast<long long>(took.count()));
+        QVERIFY2(took <= PROMPT, (std::to_string(took.count()) + " ms").c_str());
+        verify_callback_answer(s.browser.answers().at(0));
+        QVERIFY(eventually([&] { return s.recorder.logins() == 1; }));
+        QCOMPARE(stored_token(), std::optional<std::string>("rt-real"));
+        QVERIFY(eventually([&] { return settings_loads_finished() == 1; }));
+
+        // The server let go of every hostile connection when it stopped, and never read the
+        // flood to its end.
+        const auto report = hostile->finish();
+        for (const auto& closed : report.closed_after) QVERIFY(closed.has_value());
+        if (kind == Hostility::flood) {
+            qInfo("flood: %zu bytes sent before the server closed", report.bytes_sent);
+            QVERIFY2(report.bytes_sent < FLOOD_BYTES, std::to_string(report.bytes_sent).c_str());
+        }
+    }
+
+    // A request that has not arrived whole within the request deadline is cut off then,
+    // however its client dribbles; the browser's callback afterwards still signs in.
+    void slow_requests_are_cut_off_at_the_deadline_data() {
+        QTest::addColumn<int>("kind_value");  // a Hostility
+        QTest::addColumn<int>("connections");
+        QTest::newRow("trickling a byte every 2 s") << int(Hostility::trickle) << 1;
+        QTest::newRow("an idle preconnect") << int(Hostility::idle) << 1;
+        QTest::newRow("5 idle connections") << int(Hostility::idle) << 5;
+    }
+    void slow_requests_are_cut_off_at_the_deadline() {
+        QFETCH(int, kind_value);
+        const auto kind = static_cast<Hostility>(kind_value);
+        QFETCH(int, connections);
+        Session s;
+        s.start_login();
+        const auto port = s.server_port();
+        QVERIFY(port.has_value());
+        // 15 s: long enough for an unbounded server to show that it never cuts the trickle.
+        HostileClient hostile(kind, connections, *port, 15s);
+        QVERIFY(hostile.all_connected());
+        const auto report = hostile.finish();
+        for (const auto& closed : report.closed_after) {
+            QVERIFY2(closed.has_value(), "the server kept a slow request past its deadline");
+            qInfo("cut off after %lld ms", static_cast<long long>(closed->count()));
+            QVERIFY2(*closed <= PROMPT, (std::to_string(closed->count()) + " ms").c_str());
+        }
+
+        const RawAnswer answer =
+            exchange("127.0.0.1", *port, get_request("/callback?token=rt-after-slow", *port));
+        verify_callback_answer(answer);
+        QVERIFY(eventually([&] { return s.recorder.logins() == 1; }));
+        QCOMPARE(stored_token(), std::optional<std::string>("rt-after-slow"));
+        QVERIFY(eventually([&] { return settings_loads_finished() == 1; }));
+    }
+
+    // A callback that is still arriving when the services stop (a logout, the window closing)
+    // is never acted on: completed afterwards, it stores no token and signs nobody in.
+    void request_in_progress_at_stop_is_never_acted_on() {
+        Session s(quick_timings(1s));
+        s.start_login();
+        const auto port = s.server_port();
+        QVERIFY(port.has_value());
+        const int fd = connect_to("127.0.0.1", *port);
+        QVERIFY(fd >= 0);
+        const std::string start = "GET /callback?token=rt-late HTTP/1.1\r\nHost: localhost\r\n";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        // One header line a second keeps the request alive past the stop's wait for the
+        // server, then the request is completed.
+        std::thread keeper([fd] {
+            for (int i = 0; i < 7; ++i) {
+                std::this_thread::sleep_for(1s);
+                const std::string line = "X-Keep-" + std::to_string(i) + ": 1\r\n";
+                if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) return;
+            }
+            ::send(fd, "\r\n", 2, MSG_NOSIGNAL);
+        });
+        QTest::qWait(300);
+        async::run_until_complete(s.core->stop_all_services());
+        keeper.join();
+        std::string answer;
+        char buffer[1024];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        QVERIFY2(answer.find("Token received!") == std::string::npos, answer.c_str());
+        QVERIFY(!stored_token());
+        {
+            std::lock_guard lock(s.core->auth_state_lock);
+            QVERIFY(!s.core->auth_state.refresh_token);
+        }
+        QVERIFY(!logged("Received refresh token via callback."));
+        QCOMPARE(s.recorder.logins(), 0);
+    }
+
+    // Stopping the services stops a callback server that still waits for the browser, at once:
+    // a stalled client connected to it does not hold the stop, so the server's thread ends
+    // within even a short wait for it.
     void stopping_services_stops_the_callback_server_data() {
         QTest::addColumn<bool>("stalled_client");
         QTest::addColumn<int>("join_wait_ms");
         QTest::newRow("idle server") << false << 5000;
-        // The stalled client holds the worker for its whole read time, far beyond this wait.
-        QTest::newRow("worker held by a stalled client") << true << 300;
+        QTest::newRow("a stalled client connected") << true << 300;
     }
     void stopping_services_stops_the_callback_server() {
         QFETCH(bool, stalled_client);
@@ -732,14 +998,13 @@ class SignInTest : public QObject {
             QVERIFY(stalled >= 0);
             const std::string partial = "GET /call";
             ::send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
-            QTest::qWait(200);  // the worker has taken the connection
+            QTest::qWait(200);  // the server has taken the connection
         }
         async::run_until_complete(s.core->stop_all_services());
         QVERIFY(!s.has_server());
         QVERIFY(!accepts_connections("127.0.0.1", port));
-        QCOMPARE(logged("Local auth server thread did not join cleanly."), stalled_client);
-        // Even the held worker lets go once the client's read time runs out.
-        QVERIFY(s.server_thread()->join_for(20s));
+        QVERIFY(!logged("Local auth server thread did not join cleanly."));
+        QVERIFY(s.server_thread()->join_for(0ms));
         if (stalled >= 0) ::close(stalled);
         QVERIFY(logged("Local callback server stopped."));
         QCOMPARE(s.recorder.logins(), 0);
