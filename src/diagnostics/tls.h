@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QSslConfiguration>
+#include <memory>
+#include <string>
 
 namespace velmora::diagnostics {
 
@@ -9,5 +11,10 @@ namespace velmora::diagnostics {
 // Without the shipped bundle the system's roots stand in for it. Set it on the socket itself:
 // Qt 6.4's QWebSocket ignores a configuration on the request.
 QSslConfiguration tls_configuration();
+
+// The same trusted roots as one PEM text for libcurl (CURLOPT_CAINFO_BLOB): the shipped bundle
+// (or, when it is missing, libcurl's default CA file) followed by the extra CA file. Null when
+// nothing is readable. Rebuilt only when either path changes; callable from any thread.
+std::shared_ptr<const std::string> trusted_roots_pem_text();
 
 }  // namespace velmora::diagnostics
