@@ -1,0 +1,168 @@
+#include "updates/update_checker.h"
+
+#include "diagnostics/deployment.h"
+#include "diagnostics/json_limits.h"
+#include "diagnostics/log_upload.h"
+#include "platform/system_info.h"
+
+namespace velmora::updates {
+namespace {
+
+using diagnostics::upload_log_file_non_blocking;
+
+// Raised for an answer whose status is outside 2xx; reported like a transport error.
+class UpdateInfoStatusError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+// Texts and values from outside as a log line shows them: one line, bounded.
+std::string printable(const std::string& text) {
+    return diagnostics::json_log_text(Json(text));
+}
+std::string json_text(const Json& value, std::size_t limit = 2000) {
+    return diagnostics::json_log_text(value, limit);
+}
+
+// What counts as "no information": an absent value or an empty one.
+bool is_empty_answer(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0;
+    if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+std::string status_error_text(long status, const std::string& url) {
+    const char* kind = status >= 400 && status < 500   ? "Client Error"
+                       : status >= 500 && status < 600 ? "Server Error"
+                                                       : "Unexpected Status";
+    return std::to_string(status) + " " + kind + " for url: " + url;
+}
+
+std::optional<Version> parse_current_version(const std::string& text) {
+    try {
+        return Version(text);
+    } catch (const InvalidVersion& e) {
+        auto log = diagnostics::get_logger("UpdateChecker");
+        VLOG_EXCEPTION(log, "Could not parse the application version '{}': {}", printable(text),
+                       e.what());
+        upload_log_file_non_blocking();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string update_endpoint_url() {
+    return diagnostics::update_url();
+}
+
+UpdateChecker::UpdateChecker(backend::ApiRequestHandler* api, std::string version_text)
+    : api_request_handler(api),
+      current_version_str(std::move(version_text)),
+      current_version(parse_current_version(current_version_str)),
+      _log(diagnostics::get_logger("UpdateChecker")) {}
+
+std::string UpdateChecker::get_system_info() {
+    auto& system = platform::system_info();
+    if (system.is_macos()) {
+        const auto processor = system.processor();
+        if (processor == "arm64") return "MacOS Apple Silicon";
+        if (processor == "x86_64") return "MacOS Intel";
+        return "MacOS Unknown Architecture (" + processor + ")";
+    }
+    return system.os_name();
+}
+
+std::optional<Json> UpdateChecker::get_latest_version_info() {
+    try {
+        const auto system_identifier = get_system_info();
+        const auto url = update_endpoint_url();
+        backend::RequestOptions options;
+        options.params = {{"system_identifier", system_identifier}};
+        options.timeout_seconds = UPDATE_INFO_TIMEOUT_SECONDS;
+        VLOG_INFO(_log,
+                  "Fetching update info from: {} with URL parameters: {{'system_identifier': "
+                  "'{}'}}",
+                  url, system_identifier);
+        auto* api = api_request_handler.load();
+        if (api == nullptr) {
+            throw diagnostics::Error("no API client is set for the update-information request");
+        }
+        const auto response = api->make_request("GET", url, options);
+        if (response.status < 200 || response.status >= 300) {
+            throw UpdateInfoStatusError(status_error_text(
+                response.status,
+                url + "?system_identifier=" + diagnostics::url_escape(system_identifier)));
+        }
+        // Parsed here with the depth limit for outside input, whatever the client parsed.
+        auto update_data = diagnostics::parse_ordered_json_limited(response.text);
+        if (!update_data) throw diagnostics::Error("the update information is not JSON");
+        VLOG_INFO(_log, "Successfully fetched update info: {}", json_text(*update_data));
+        return update_data;
+    } catch (const backend::RequestError& e) {
+        VLOG_EXCEPTION(_log, "Error fetching update information from endpoint: {}", e.what());
+    } catch (const UpdateInfoStatusError& e) {
+        VLOG_EXCEPTION(_log, "Error fetching update information from endpoint: {}", e.what());
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "An unexpected error occurred while fetching/parsing update info: {}",
+                       e.what());
+    }
+    upload_log_file_non_blocking();
+    return std::nullopt;
+}
+
+std::pair<bool, std::optional<Json>> UpdateChecker::check_for_updates() {
+    if (!current_version) {
+        VLOG_ERROR(_log, "Current version is not set or invalid. Cannot check for updates.");
+        return {false, std::nullopt};
+    }
+    VLOG_INFO(_log, "Checking for updates. Current version: {}", current_version_str);
+
+    auto info = get_latest_version_info();
+    if (!info || is_empty_answer(*info)) {
+        VLOG_WARNING(_log, "Could not retrieve latest version information. Skipping update check.");
+        // A failed fetch has reported itself; an empty answer has not.
+        if (info) upload_log_file_non_blocking();
+        return {false, std::nullopt};
+    }
+    if (!info->is_object()) {
+        throw UpdateInfoError("The update information is not a JSON object but " +
+                              std::string(info->type_name()) + ": " + json_text(*info, 100));
+    }
+
+    const auto field = info->find("latest_version");
+    if (field == info->end() || field->is_null() ||
+        (field->is_string() && field->get_ref<const std::string&>().empty())) {
+        VLOG_ERROR(_log, "Manifest is missing 'latest_version' field.");
+        upload_log_file_non_blocking();
+        return {false, std::nullopt};
+    }
+    const std::string latest_version_str =
+        field->is_string() ? field->get<std::string>() : json_text(*field, 100);
+    std::optional<Version> latest;
+    try {
+        if (!field->is_string()) {
+            throw InvalidVersion("Invalid version: " + latest_version_str + " is a " +
+                                 field->type_name() + ", not a text");
+        }
+        latest.emplace(latest_version_str);
+    } catch (const InvalidVersion& e) {
+        VLOG_EXCEPTION(_log, "Could not parse latest version string '{}' from manifest: {}",
+                       printable(latest_version_str), e.what());
+        upload_log_file_non_blocking();
+        return {false, std::nullopt};
+    }
+
+    VLOG_INFO(_log, "Latest version available from endpoint: {}", printable(latest_version_str));
+    if (*latest > *current_version) {
+        VLOG_INFO(_log, "Update available: version {} is newer than the current version {}.",
+                  latest->str(), current_version->str());
+        return {true, std::move(info)};
+    }
+    VLOG_INFO(_log, "No update available. Current version is up-to-date or newer.");
+    return {false, std::move(info)};
+}
+
+}  // namespace velmora::updates
