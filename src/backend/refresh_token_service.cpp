@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -41,25 +42,108 @@ class FileDescriptor {
     int _fd;
 };
 
-std::string read_whole_file(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_file_error("cannot open file for reading", path, errno);
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+// Key bytes that are wiped before their memory is freed.
+struct Wiped {
+    std::string bytes;
+    Wiped() = default;
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something other than a file";
+}
+
+// What a bounded read found at a name.
+struct SmallFile {
+    bool found = false;
+    bool oversized = false;  // more than the limit; `content` is empty then
+    Wiped content;
+};
+
+// Reads one of the vault's small files without trusting what sits at its name: a link is not
+// followed, the open never waits (a FIFO would block the GUI thread for good), anything but a
+// regular file is refused before a byte is read (a device such as /dev/zero never ends), and at
+// most `max_bytes` are taken in.
+void read_small_file(const fs::path& path, std::size_t max_bytes, SmallFile& out) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return;
+        if (error == ELOOP) {
+            throw UnusableFileError(path.string() + " is a symbolic link, which is not followed");
+        }
+        throw_file_error("cannot open file for reading", path, error);
+    }
+    out.found = true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_file_error("cannot examine file", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+        throw UnusableFileError(path.string() + " is " + kind_of(st.st_mode) +
+                                ", not a regular file");
+    }
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        out.oversized = true;
+        return;
+    }
+    // One byte more than the limit shows a file that grew since fstat.
+    auto& data = out.content.bytes;
+    data.assign(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            OPENSSL_cleanse(data.data(), data.size());
-            throw_file_error("cannot read file", path, error);
+            throw_file_error("cannot read file", path, errno);
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    // The buffer held key or token bytes.
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    return data;
+    if (got > max_bytes) {
+        OPENSSL_cleanse(data.data(), data.size());
+        data.clear();
+        out.oversized = true;
+        return;
+    }
+    data.resize(got);
+}
+
+// An editor ends a file with a line end, and the reference Fernet implementation accepts one;
+// only trailing white space is forgiven, the text itself is still decoded strictly.
+std::string_view without_trailing_white_space(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                             text.back() == '\r' || text.back() == '\v' || text.back() == '\f')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string key_text(const SmallFile& file, const fs::path& path) {
+    if (file.oversized) {
+        throw UnusableFileError(path.string() + " holds more than " +
+                                std::to_string(MAX_KEY_FILE_BYTES) + " bytes: it is not a key");
+    }
+    return std::string(without_trailing_white_space(file.content.bytes));
+}
+
+// ".velmora_refresh.token.tmp-Ab3xZ9": the name mkostemp gives to a save's temporary file.
+bool is_temporary_file_name_of(std::string_view name, std::string_view target) {
+    constexpr std::string_view SUFFIX = ".tmp-";
+    constexpr std::size_t RANDOM_CHARS = 6;
+    if (name.size() != 1 + target.size() + SUFFIX.size() + RANDOM_CHARS) return false;
+    if (name.front() != '.' || name.substr(1, target.size()) != target ||
+        name.substr(1 + target.size(), SUFFIX.size()) != SUFFIX) {
+        return false;
+    }
+    return std::all_of(name.end() - RANDOM_CHARS, name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
 
 // Best effort: the new file is already in place; a lost directory flush matters only if the
@@ -176,6 +260,36 @@ RefreshTokenService::RefreshTokenService()
     } catch (...) {
         VLOG_EXCEPTION(_logger, "Could not create the data directory {}", _data_dir.string());
         diagnostics::upload_log_file_non_blocking();
+        return;
+    }
+    remove_stale_temporary_files();
+}
+
+void RefreshTokenService::remove_stale_temporary_files() {
+    // A leftover is harmless, so a failure here is logged and nothing more.
+    std::error_code ec;
+    const auto now = std::chrono::system_clock::now();
+    for (std::filesystem::directory_iterator it(_data_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto path = it->path();
+        const auto name = path.filename().string();
+        if (!is_temporary_file_name_of(name, KEY_FILE_NAME) &&
+            !is_temporary_file_name_of(name, TOKEN_FILE_NAME)) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - modified < STALE_TEMPORARY_FILE_AGE) continue;  // maybe a save going on now
+        if (::unlink(path.c_str()) == 0) {
+            VLOG_INFO(_logger, "Removed {}, left behind by an interrupted save.", path.string());
+        } else if (errno != ENOENT) {  // another instance was quicker
+            VLOG_WARNING(_logger, "Could not remove {}, left behind by an interrupted save: {}",
+                         path.string(), std::generic_category().message(errno));
+        }
     }
 }
 
@@ -187,8 +301,10 @@ bool RefreshTokenService::ensure_fernet() {
     if (_fernet_initialized) return true;
     std::optional<std::string> key;
     try {
-        if (std::filesystem::exists(_key_path)) {
-            key = read_whole_file(_key_path);
+        SmallFile file;
+        read_small_file(_key_path, MAX_KEY_FILE_BYTES, file);
+        if (file.found) {
+            key = key_text(file, _key_path);
             VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
         } else {
             auto generated = fernet::generate_key();
@@ -200,7 +316,11 @@ bool RefreshTokenService::ensure_fernet() {
                 // Another instance created the key meanwhile; replacing it would make the token
                 // that instance writes unreadable, so its key is the one kept for good.
                 OPENSSL_cleanse(generated.data(), generated.size());
-                key = read_whole_file(_key_path);
+                SmallFile theirs;
+                read_small_file(_key_path, MAX_KEY_FILE_BYTES, theirs);
+                if (!theirs.found)
+                    throw_file_error("cannot open file for reading", _key_path, ENOENT);
+                key = key_text(theirs, _key_path);
                 VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
             }
         }
@@ -237,6 +357,10 @@ bool RefreshTokenService::save_token(std::string_view token) {
             throw TokenEncodingError("the refresh token is not valid UTF-8 text");
         }
         const auto encrypted = _fernet->encrypt(token);
+        if (encrypted.size() > MAX_TOKEN_FILE_BYTES) {
+            throw TokenTooLargeError("a refresh token of " + std::to_string(token.size()) +
+                                     " bytes is too long to store");
+        }
         write_file_atomically(_token_path, encrypted, /*replace=*/true);
         VLOG_INFO(_logger, "Refresh token encrypted and saved to {}", _token_path.string());
         return true;
@@ -255,14 +379,20 @@ std::optional<std::string> RefreshTokenService::load_token() {
         return std::nullopt;
     }
     try {
-        if (!std::filesystem::exists(_token_path)) {
+        SmallFile file;
+        read_small_file(_token_path, MAX_TOKEN_FILE_BYTES, file);
+        if (!file.found) {
             VLOG_INFO(_logger, "Token file {} not found.", _token_path.string());
             return std::nullopt;
         }
-        const auto encrypted = read_whole_file(_token_path);
         std::optional<std::string> token;
         try {
-            token = _fernet->decrypt(encrypted);
+            if (file.oversized) {
+                throw fernet::InvalidTokenError("the token file holds more than " +
+                                                std::to_string(MAX_TOKEN_FILE_BYTES) +
+                                                " bytes, more than any token that is stored");
+            }
+            token = _fernet->decrypt(without_trailing_white_space(file.content.bytes));
             if (!token) {
                 throw fernet::InvalidTokenError(
                     "the token's format or signature does not match the key");

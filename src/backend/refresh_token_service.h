@@ -4,6 +4,7 @@
 // directory, with the Fernet key in a second file beside it. Several instances may work on the
 // same two files; whichever write comes last decides the content.
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,15 +19,42 @@ namespace velmora::backend {
 inline constexpr const char* KEY_FILE_NAME = "velmora_token.key";
 inline constexpr const char* TOKEN_FILE_NAME = "velmora_refresh.token";
 
+// The most a read of either file takes in. A key is 44 characters; the limit leaves room for
+// the line ends and blanks an editor may add and nothing more. A refresh token is a few hundred
+// bytes, and Fernet makes roughly 4/3 of that plus 100; 64 KiB holds any real token many times
+// over while a read of it on the GUI thread stays instant. A save refuses a token whose file
+// would be larger, so that whatever is saved can be loaded again.
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = 1024;
+inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
+
+// A save writes a temporary file beside its target and renames it; a process killed in between
+// leaves it behind. One older than this is no save in progress (a save of a few kilobytes takes
+// milliseconds), and a new instance removes it.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_FILE_AGE{300};
+
 // A token (or a decrypted plaintext) that is not valid UTF-8.
 class TokenEncodingError : public diagnostics::Error {
   public:
     using diagnostics::Error::Error;
 };
 
+// A token whose encrypted form would be larger than a load accepts.
+class TokenTooLargeError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
+// Something other than a regular file at the key or token file's name (a link, FIFO, device,
+// socket or directory), or a file larger than any the program writes there.
+class UnusableFileError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
 class RefreshTokenService {
   public:
-    // Computes the paths and creates the data directory; reads no file.
+    // Computes the paths, creates the data directory and removes stale temporary files of
+    // interrupted saves; reads no file.
     RefreshTokenService();
     ~RefreshTokenService();
     RefreshTokenService(const RefreshTokenService&) = delete;
@@ -49,6 +77,7 @@ class RefreshTokenService {
     // The cipher set-up: true once the cipher exists; retried at every call until it succeeds.
     bool ensure_fernet();
     bool delete_token_locked();
+    void remove_stale_temporary_files();
 
     std::filesystem::path _data_dir;
     std::filesystem::path _key_path;

@@ -2,15 +2,22 @@
 // starting state of the two files gives, the log lines, file modes, atomic replacement, and
 // that neither the token nor the key is ever logged.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtTest>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,6 +27,7 @@
 #include "backend/refresh_token_service.h"
 #include "diagnostics/log_file.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 using velmora::backend::RefreshTokenService;
@@ -103,6 +111,54 @@ std::string prepare(const QString& key_state, const QString& token_state) {
     if (token_state == "random bytes") write_file(token_file(), random_bytes(300));
     if (token_state == "not utf8") write_file(token_file(), fernet::encrypt(key, "tok\xff\xfe"));
     return key_state == "own" ? key : std::string();
+}
+
+// Makes `path` an entry of the given kind: "fifo", "socket", "link to /dev/zero", "dangling link",
+// "link to a copy" (a link to a regular file holding `content`), "oversized" (a regular file of
+// 10 MiB starting with `content`).
+void make_odd_entry(const fs::path& path, const QString& kind, const std::string& content) {
+    fs::remove(path);
+    if (kind == "fifo") {
+        QVERIFY(::mkfifo(path.c_str(), 0600) == 0);
+    } else if (kind == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(path.string().size() < sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        ::close(fd);  // the socket file stays behind, with nobody listening
+    } else if (kind == "link to /dev/zero") {
+        fs::create_symlink("/dev/zero", path);
+    } else if (kind == "dangling link") {
+        fs::create_symlink(path.parent_path() / "nowhere", path);
+    } else if (kind == "link to a copy") {
+        const auto copy = path.parent_path() / "elsewhere";
+        write_file(copy, content);
+        fs::create_symlink(copy, path);
+    } else if (kind == "oversized") {
+        write_file(path, content + std::string(10 * 1024 * 1024, 'A'));
+    } else {
+        QFAIL(qPrintable("unknown kind " + kind));
+    }
+}
+
+std::optional<fs::file_type> entry_type(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+    return status.type();
+}
+
+// Sets a file's modification time `seconds` into the past (links themselves, not their target).
+void age_entry(const fs::path& path, int seconds) {
+    const auto then = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+    const auto since_epoch = then.time_since_epoch();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec =
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
 }  // namespace
@@ -427,6 +483,271 @@ class RefreshTokenServiceTest : public QObject {
                                                   : std::size_t(1));  // no temporary leftovers
     }
 
+    // Whatever sits at the key or token file's name, a load returns at once and never reads
+    // more than a small file's worth. A link is not followed and anything but a regular file is
+    // refused: at the key's name that makes the key unusable (every save and load fails and the
+    // entry is never replaced); at the token's name it is a file error (the entry stays, and the
+    // next sign-in's save puts a real file in its place). A regular token file larger than any
+    // token this program writes cannot hold a token: it is treated as damaged and deleted.
+    void odd_entries_at_the_files_names_data() {
+        QTest::addColumn<QString>("which");  // "key" | "token"
+        QTest::addColumn<QString>("kind");   // see make_odd_entry
+        QTest::addColumn<bool>("entry_stays");
+        QTest::addColumn<bool>("save_works");
+        QTest::addColumn<QStringList>("messages");
+
+        const QStringList key_unusable{
+            "Error loading or generating the encryption key in {key}",
+            "Failed to load or generate key. Fernet not initialized.",
+            "Encryption service (Fernet) could not be initialized. Cannot load token.",
+            "Encryption service (Fernet) could not be initialized. Cannot save token."};
+        const QStringList token_error{"Error loading the refresh token from {token}"};
+        for (const QString kind : {"fifo", "link to /dev/zero", "dangling link", "link to a copy",
+                                   "socket", "oversized"}) {
+            QTest::addRow("key file: %s", qPrintable(kind))
+                << "key" << kind << true << false << key_unusable;
+        }
+        for (const QString kind :
+             {"fifo", "link to /dev/zero", "dangling link", "link to a copy", "socket"}) {
+            QTest::addRow("token file: %s", qPrintable(kind))
+                << "token" << kind << true << true << token_error;
+        }
+        QTest::addRow("token file: oversized")
+            << "token"
+            << "oversized" << false << true
+            << QStringList{
+                   "Could not decrypt the refresh token in {token}: the encryption key "
+                   "might have changed or the file is damaged.",
+                   "Refresh token file {token} deleted."};
+    }
+    void odd_entries_at_the_files_names() {
+        QFETCH(QString, which);
+        QFETCH(QString, kind);
+        QFETCH(bool, entry_stays);
+        QFETCH(bool, save_works);
+        QFETCH(QStringList, messages);
+
+        const auto key = prepare("own", "matching");
+        const auto token_text = read_file(token_file());
+        const auto odd = which == "key" ? key_file() : token_file();
+        make_odd_entry(odd, kind, which == "key" ? key : token_text);
+        if (QTest::currentTestFailed()) return;
+        const auto odd_type = entry_type(odd);
+
+        // The child reports: bit 0 the load gave the token, bit 1 the save worked, bit 2 a
+        // load after the save gave the saved token.
+        const auto child = run_in_child([] {
+            RefreshTokenService service;
+            int bits = 0;
+            if (service.load_token() == std::optional<std::string>(TOKEN)) bits |= 1;
+            if (service.save_token("after-" + TOKEN)) bits |= 2;
+            if (RefreshTokenService().load_token() == "after-" + TOKEN) bits |= 4;
+            return bits;
+        });
+        QVERIFY2(child.code >= 0, "the vault blocked or read without end");
+        // A small file's worth, not the megabytes a read without bound takes in.
+        QVERIFY2(child.grown_kib < 64 * 1024,
+                 qPrintable(QString("grew by %1 KiB").arg(child.grown_kib)));
+        QCOMPARE(child.code, save_works ? 6 : 0);
+        for (const auto& m : messages) {
+            QVERIFY2(_log->has_message(with_paths(m)), qPrintable(m));
+        }
+        QVERIFY(upload_requests(*_log) > 0);
+        if (which == "key") {
+            QCOMPARE(entry_type(odd), odd_type);  // an unusable key is never replaced
+            QCOMPARE(read_file(token_file()), token_text);
+        } else {
+            QCOMPARE(read_file(key_file()), key);
+            if (!save_works || !entry_stays) QVERIFY(fs::is_regular_file(token_file()));
+        }
+        if (entry_stays && !save_works) QCOMPARE(entry_type(odd), odd_type);
+    }
+
+    // An editor adds a line end on saving; the reference Fernet implementation accepts it, and
+    // a signed-in user must not lose the token over it. Only trailing ASCII white space is
+    // forgiven: anything else that is not strict URL-safe Base64 is still refused.
+    void trailing_white_space_is_tolerated_data() {
+        QTest::addColumn<QString>("key_suffix");
+        QTest::addColumn<QString>("token_suffix");
+        QTest::addColumn<QString>("outcome");  // "token" | "deleted" | "unusable key"
+        QTest::newRow("key file ends with a line feed") << "\n"
+                                                        << ""
+                                                        << "token";
+        QTest::newRow("key file ends with CR LF") << "\r\n"
+                                                  << ""
+                                                  << "token";
+        QTest::newRow("token file ends with a line feed") << ""
+                                                          << "\n"
+                                                          << "token";
+        QTest::newRow("token file ends with CR LF") << ""
+                                                    << "\r\n"
+                                                    << "token";
+        QTest::newRow("both end with blanks, tabs and line ends") << " \t\n\n"
+                                                                  << "\r\n \t"
+                                                                  << "token";
+        QTest::newRow("blank before the key") << " LEAD"
+                                              << ""
+                                              << "unusable key";
+        QTest::newRow("line break inside the token") << ""
+                                                     << "\nINSIDE"
+                                                     << "deleted";
+    }
+    void trailing_white_space_is_tolerated() {
+        QFETCH(QString, key_suffix);
+        QFETCH(QString, token_suffix);
+        QFETCH(QString, outcome);
+        const auto key = prepare("own", "matching");
+        const auto token = read_file(token_file());
+        // A suffix starting with "LEAD" or "INSIDE" moves its white space in front or into the
+        // middle of the text instead.
+        const auto placed = [](const std::string& text, const QString& suffix) {
+            if (suffix.endsWith("LEAD")) return suffix.chopped(4).toStdString() + text;
+            if (suffix.endsWith("INSIDE")) {
+                return text.substr(0, 40) + suffix.chopped(6).toStdString() + text.substr(40);
+            }
+            return text + suffix.toStdString();
+        };
+        write_file(key_file(), placed(key, key_suffix));
+        write_file(token_file(), placed(token, token_suffix));
+        const auto key_on_disk = read_file(key_file());
+        const auto token_on_disk = read_file(token_file());
+
+        RefreshTokenService service;
+        if (outcome == "unusable key") {
+            QVERIFY_THROWS_EXCEPTION(fernet::InvalidKeyError, service.load_token());
+            QCOMPARE(read_file(token_file()), token_on_disk);
+        } else if (outcome == "deleted") {
+            QCOMPARE(service.load_token(), std::nullopt);
+            QVERIFY(!fs::exists(token_file()));
+        } else {
+            QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+            QCOMPARE(read_file(token_file()), token_on_disk);  // loading rewrites nothing
+            QCOMPARE(upload_requests(*_log), std::size_t(0));
+            // The key is used as it is: a save keeps the file and encrypts with the same key.
+            QVERIFY(service.save_token("next-" + TOKEN));
+            QCOMPARE(fernet::decrypt(key, read_file(token_file())),
+                     std::optional<std::string>("next-" + TOKEN));
+        }
+        QCOMPARE(read_file(key_file()), key_on_disk);
+    }
+
+    // A process killed during a save leaves its temporary file behind; the next start removes
+    // such leftovers of our own, and only those: a young one may belong to a save going on
+    // right now in another instance or process.
+    void stale_temporary_files_are_removed_at_start_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");  // "file" | "directory" | "link"
+        QTest::addColumn<int>("age_seconds");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("token save, an hour old") << ".velmora_refresh.token.tmp-Ab3xZ9"
+                                                 << "file" << 3600 << true;
+        QTest::newRow("key save, a day old") << ".velmora_token.key.tmp-000aaa"
+                                             << "file" << 86400 << true;
+        QTest::newRow("token save, just now") << ".velmora_refresh.token.tmp-Ab3xZ9"
+                                              << "file" << 0 << false;
+        QTest::newRow("token save, 30 seconds old") << ".velmora_refresh.token.tmp-Ab3xZ9"
+                                                    << "file" << 30 << false;
+        QTest::newRow("five-letter suffix is not ours") << ".velmora_refresh.token.tmp-Ab3xZ"
+                                                        << "file" << 3600 << false;
+        QTest::newRow("suffix with a dot is not ours") << ".velmora_refresh.token.tmp-Ab.xZ9"
+                                                       << "file" << 3600 << false;
+        QTest::newRow("without the leading dot") << "velmora_refresh.token.tmp-Ab3xZ9"
+                                                 << "file" << 3600 << false;
+        QTest::newRow("another file's temporary") << ".settings.json.tmp-Ab3xZ9"
+                                                  << "file" << 3600 << false;
+        QTest::newRow("a directory of that name") << ".velmora_refresh.token.tmp-Ab3xZ9"
+                                                  << "directory" << 3600 << false;
+        QTest::newRow("a link of that name") << ".velmora_refresh.token.tmp-Ab3xZ9"
+                                             << "link" << 3600 << false;
+    }
+    void stale_temporary_files_are_removed_at_start() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(int, age_seconds);
+        QFETCH(bool, removed);
+        prepare("own", "matching");
+        const auto path = data_dir() / name.toStdString();
+        const auto target = data_dir() / "target-of-the-link";
+        if (kind == "file") write_file(path, "half a tok");
+        if (kind == "directory") fs::create_directory(path);
+        if (kind == "link") {
+            write_file(target, "kept");
+            fs::create_symlink(target, path);
+            age_entry(target, age_seconds);
+        }
+        age_entry(path, age_seconds);
+
+        RefreshTokenService service;
+        QCOMPARE(!entry_type(path).has_value(), removed);
+        if (kind == "link") QCOMPARE(read_file(target), std::string("kept"));
+        QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+        QCOMPARE(upload_requests(*_log), std::size_t(0));
+    }
+
+    // In a folder the user made read-only: a first save cannot create the key and fails as the
+    // key set-up's file error; a load still reads both files, although a stale temporary file
+    // cannot be removed; nothing is lost, and once the folder is writable again all works.
+    void read_only_folder_data() {
+        QTest::addColumn<QString>("present");  // "nothing" | "both files and a stale temporary"
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("first save")
+            << "nothing"
+            << "save" << false
+            << QStringList{"Error loading or generating the encryption key in {key}",
+                           "Failed to load or generate key. Fernet not initialized.",
+                           "Encryption service (Fernet) could not be initialized. Cannot save "
+                           "token."};
+        QTest::newRow("load beside a stale temporary file")
+            << "both files and a stale temporary"
+            << "load" << true << QStringList{"Refresh token loaded and decrypted from {token}"};
+    }
+    void read_only_folder() {
+        QFETCH(QString, present);
+        QFETCH(QString, operation);
+        QFETCH(bool, succeeds);
+        QFETCH(QStringList, messages);
+        fs::create_directories(data_dir());
+        const auto stale = data_dir() / ".velmora_refresh.token.tmp-Qw3rty";
+        if (present != "nothing") {
+            prepare("own", "matching");
+            write_file(stale, "half");
+            age_entry(stale, 3600);
+        }
+        const auto before = names_in(data_dir());
+        fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+        // In a child that permissions bind also when the tests run as the superuser.
+        const auto child = run_in_child(
+            [save = operation == "save"] {
+                RefreshTokenService service;
+                return int(save ? service.save_token(TOKEN)
+                                : service.load_token() == std::optional<std::string>(TOKEN));
+            },
+            {.without_permission_override = true});
+        fs::permissions(data_dir(), fs::perms::owner_all);
+        QCOMPARE(child.code, int(succeeds));
+        for (const auto& m : messages) {
+            QVERIFY2(_log->has_message(with_paths(m)), qPrintable(m));
+        }
+        QCOMPARE(names_in(data_dir()), before);
+        RefreshTokenService writable_again;
+        if (present == "nothing") QVERIFY(writable_again.save_token(TOKEN));
+        QCOMPARE(writable_again.load_token(), std::optional<std::string>(TOKEN));
+    }
+
+    // What is saved can always be loaded again: a token whose encrypted form would exceed the
+    // largest token file a load accepts is refused, and the previous token stays.
+    void token_too_long_to_load_again_is_not_saved() {
+        RefreshTokenService service;
+        QVERIFY(service.save_token(TOKEN));
+        QVERIFY(service.save_token(std::string(40 * 1024, 'k')));  // a generous limit
+        QVERIFY(service.save_token(TOKEN));
+        QVERIFY(!service.save_token(std::string(60 * 1024, 'k')));
+        QVERIFY(_log->has_message(with_paths("Error saving the refresh token to {token}")));
+        QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
+    }
+
     void files_are_private_under_any_umask_data() {
         QTest::addColumn<int>("mask");
         QTest::newRow("usual 022") << 022;
@@ -485,21 +806,26 @@ class RefreshTokenServiceTest : public QObject {
         const auto before = names_in(data_dir());
         bool saved = true;
         if (failure == "size limit") {
-            // The token is far larger than the limit; the log file stays well below it.
+            // The token is far larger than the limit (and still short enough to be stored);
+            // the log file stays well below it.
             rlimit old_limit{};
             QVERIFY(::getrlimit(RLIMIT_FSIZE, &old_limit) == 0);
             rlimit limit = old_limit;
-            limit.rlim_cur = 256 * 1024;
+            limit.rlim_cur = 16 * 1024;
             const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
-            saved = service.save_token(std::string(1024 * 1024, 'L'));
+            saved = service.save_token(std::string(40 * 1024, 'L'));
             ::setrlimit(RLIMIT_FSIZE, &old_limit);
             ::signal(SIGXFSZ, old_handler);
         } else {
-            if (::geteuid() == 0) QSKIP("permissions do not bind the superuser");
             fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-            saved = service.save_token("replacement");
+            // In a child that permissions bind also when the tests run as the superuser.
+            const auto child =
+                run_in_child([&service] { return int(service.save_token("replacement")); },
+                             {.without_permission_override = true});
             fs::permissions(data_dir(), fs::perms::owner_all);
+            QVERIFY(child.code == 0 || child.code == 1);
+            saved = child.code == 1;
         }
         QVERIFY(!saved);
         QVERIFY(_log->has_message(with_paths("Error saving the refresh token to {token}")));
