@@ -810,7 +810,8 @@ class UpdateCheckerTest : public QObject {
         bool on_loop_thread = true;
         auto task = checker.download_update_package_async(
             server.url() + "/app.dmg", target.string(), [&](std::int64_t written, std::int64_t) {
-                on_loop_thread = on_loop_thread && QThread::currentThread() == qApp->thread();
+                on_loop_thread = on_loop_thread &&
+                                 QThread::currentThread() == QCoreApplication::instance()->thread();
                 seen.push_back(written);
             });
         const auto result = async::run_until_complete(task);
