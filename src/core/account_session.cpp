@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -242,6 +243,8 @@ void AppCore::run_server(int port, std::shared_ptr<ThreadEvent> ready_event) {
             std::lock_guard lock(auth_state_lock);
             auth_state.local_server = server;
             auth_state.local_server_port = port;
+            std::erase_if(auth_state.callback_servers, [](const auto& s) { return s.expired(); });
+            auth_state.callback_servers.push_back(server);
         }
         VLOG_INFO(log, "Local callback server starting on http://localhost:{}", port);
         ready_event->set();
@@ -263,24 +266,29 @@ void AppCore::run_server(int port, std::shared_ptr<ThreadEvent> ready_event) {
 }
 
 void AppCore::stop_local_server() {
-    std::shared_ptr<CallbackServer> server;
+    std::vector<std::shared_ptr<CallbackServer>> servers;
     std::shared_ptr<BackgroundThread> server_thread;
     {
         std::lock_guard lock(auth_state_lock);
-        server = auth_state.local_server;
+        for (const auto& weak : auth_state.callback_servers) {
+            if (auto server = weak.lock()) servers.push_back(std::move(server));
+        }
+        auth_state.callback_servers.clear();
         server_thread = auth_state.server_thread;
     }
-    if (!server) return;
+    if (servers.empty()) return;
     VLOG_INFO(_log, "Stopping the local callback server...");
-    // Returns once no token can be delivered any more; the server's thread then ends at once,
-    // since no connection is waited for.
-    server->stop();
+    // Each stop returns once no token can be delivered any more; the servers' threads then end
+    // at once, since no connection is waited for.
+    for (const auto& server : servers) server->stop();
     if (server_thread && server_thread->is_alive() &&
         !server_thread->join_for(_sign_in_timings.server_join_wait)) {
         VLOG_WARNING(_log, "Local auth server thread did not join cleanly.");
     }
     std::lock_guard lock(auth_state_lock);
-    if (auth_state.local_server == server) auth_state.local_server.reset();
+    if (std::find(servers.begin(), servers.end(), auth_state.local_server) != servers.end()) {
+        auth_state.local_server.reset();
+    }
 }
 
 void AppCore::check_token_periodically() {

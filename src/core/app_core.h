@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async/async.h"
 #include "backend/api_request_handler.h"
@@ -100,6 +101,9 @@ struct AuthState {
     std::optional<std::string> refresh_token;
     std::shared_ptr<CallbackServer> local_server;
     std::optional<int> local_server_port;
+    // Every callback server a sign-in of this core started and that may still serve: a second
+    // sign-in replaces local_server but must not leave the first one to serve past a stop.
+    std::vector<std::weak_ptr<CallbackServer>> callback_servers;
     backend::ApiRequestHandler* api_handler = nullptr;
     std::shared_ptr<ThreadEvent> token_event = std::make_shared<ThreadEvent>();
     std::shared_ptr<ThreadEvent> server_ready_event = std::make_shared<ThreadEvent>();

@@ -321,6 +321,15 @@ bool CallbackServer::unless_stopped(const std::function<void()>& fn) {
 
 void CallbackServer::serve() {
     std::vector<Connection> connections;
+    // Should serving fail, no connection stays open behind it.
+    struct CloseAll {
+        std::vector<Connection>& connections;
+        ~CloseAll() {
+            for (const auto& c : connections) {
+                if (c.fd >= 0) ::close(c.fd);
+            }
+        }
+    } close_all{connections};
     bool finished = false;
     Clock::time_point accept_paused_until{};
     auto close_now = [](Connection& c) {
@@ -397,7 +406,7 @@ void CallbackServer::serve() {
     if (_notes > MAX_NOTES) {
         VLOG_INFO(_log, "The callback server refused or cut off {} requests in all.", _notes);
     }
-    ::close(_listen_fd);
+    if (_listen_fd >= 0) ::close(_listen_fd);
     _listen_fd = -1;
 }
 

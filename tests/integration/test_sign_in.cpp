@@ -1010,6 +1010,22 @@ class SignInTest : public QObject {
         QCOMPARE(s.recorder.logins(), 0);
     }
 
+    // Two sign-ins started one after the other (two clicks on the button): each has a server
+    // of its own, and stopping the services stops both, so no token can arrive after the stop.
+    void stopping_services_stops_every_callback_server() {
+        Session s(quick_timings(1s));
+        s.start_login();
+        const auto first = s.server_port();
+        s.start_login();
+        const auto second = s.server_port();
+        QVERIFY(first && second && *first != *second);
+        QVERIFY(accepts_connections("127.0.0.1", *first));
+        async::run_until_complete(s.core->stop_all_services());
+        QVERIFY(!accepts_connections("127.0.0.1", *first));
+        QVERIFY(!accepts_connections("127.0.0.1", *second));
+        QVERIFY(!s.has_server());
+    }
+
     // Port 8550 taken: the server listens on 8551, and the sign-in page receives that port in
     // its form-encoded callback address.
     void busy_first_port_moves_to_the_next() {
