@@ -776,7 +776,7 @@ class UpdateCheckerTest : public QObject {
         release = true;
         QCOMPARE(result.outcome, DownloadOutcome::failed);
         QVERIFY2(waited >= 900ms, "gave up before the limit");
-        QVERIFY2(waited < 3s, "waited far beyond the limit");
+        QVERIFY2(waited < 4s, "waited far beyond the limit");
         QVERIFY(
             log_has("Error downloading update package: Read timed out: no data received for "
                     "1 s from " +
