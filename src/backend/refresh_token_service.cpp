@@ -346,7 +346,7 @@ bool RefreshTokenService::ensure_fernet() {
 
 bool RefreshTokenService::save_token(std::string_view token) {
     std::lock_guard lock(_mutex);
-    if (!ensure_fernet()) {
+    if (!ensure_fernet() || !_fernet) {
         VLOG_ERROR(_logger,
                    "Encryption service (Fernet) could not be initialized. Cannot save token.");
         return false;
@@ -373,7 +373,7 @@ bool RefreshTokenService::save_token(std::string_view token) {
 
 std::optional<std::string> RefreshTokenService::load_token() {
     std::lock_guard lock(_mutex);
-    if (!ensure_fernet()) {
+    if (!ensure_fernet() || !_fernet) {
         VLOG_ERROR(_logger,
                    "Encryption service (Fernet) could not be initialized. Cannot load token.");
         return std::nullopt;

@@ -25,7 +25,7 @@ inline constexpr const char* TOKEN_FILE_NAME = "velmora_refresh.token";
 // over while a read of it on the GUI thread stays instant. A save refuses a token whose file
 // would be larger, so that whatever is saved can be loaded again.
 inline constexpr std::size_t MAX_KEY_FILE_BYTES = 1024;
-inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = std::size_t{64} * 1024;
 
 // A save writes a temporary file beside its target and renames it; a process killed in between
 // leaves it behind. One older than this is no save in progress (a save of a few kilobytes takes
