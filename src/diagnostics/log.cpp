@@ -1,17 +1,28 @@
 #include "diagnostics/log.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace velmora::diagnostics {
 namespace {
+
+// What a cut message ends with: "… [16773120 bytes cut]".
+constexpr const char* CUT_NOTE_START = "\u2026 [";
+constexpr const char* CUT_NOTE_END = " bytes cut]";
 
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
@@ -55,9 +66,29 @@ std::string_view module_name(const char* file) {
     return f;
 }
 
-// time - name - level - [module:line - ]message
+// `text` cut to at most `budget` bytes, a note of what was cut included, at a character
+// boundary (a cut inside a UTF-8 sequence would leave the line undecodable).
+std::string capped(std::string_view text, std::size_t budget) {
+    if (text.size() <= budget) return std::string(text);
+    // The note's number has at most as many digits as the text's length.
+    const std::size_t longest_note = std::string_view(CUT_NOTE_START).size() +
+                                     std::to_string(text.size()).size() +
+                                     std::string_view(CUT_NOTE_END).size();
+    std::size_t keep = budget > longest_note ? budget - longest_note : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    std::string out(text.substr(0, keep));
+    out += CUT_NOTE_START;
+    out += std::to_string(text.size() - keep);
+    out += CUT_NOTE_END;
+    return out;
+}
+
+// time - name - level - [module:line - ]message, the message cut to LOG_MAX_MESSAGE_BYTES:
+// every output and every caller gets the same bound, whatever text is handed to the logger.
 std::string format_line(const spdlog::details::log_msg& msg, bool with_source) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
     std::string line = timestamp(msg.time);
+    line.reserve(line.size() + 64 + std::min(payload.size(), LOG_MAX_MESSAGE_BYTES));
     line += " - ";
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += " - ";
@@ -69,44 +100,138 @@ std::string format_line(const spdlog::details::log_msg& msg, bool with_source) {
         line += std::to_string(msg.source.line);
         line += " - ";
     }
-    line.append(msg.payload.data(), msg.payload.size());
+    if (payload.size() <= LOG_MAX_MESSAGE_BYTES) {
+        line += payload;
+    } else {
+        line += capped(payload, LOG_MAX_MESSAGE_BYTES);
+    }
     line += '\n';
     return line;
 }
 
+std::string error_text(int error) {
+    return std::generic_category().message(error);
+}
+
 // app.log with size rotation into app.log.1 ... app.log.N (1 newest). spdlog's own rotating
 // sink names backups app.1.log, which is not the naming the log files use.
+//
+// The file holds dictated text: it is created readable by the user alone, and a link at its
+// name is never followed. It never grows past its limit, also when the backups cannot be
+// shifted (it is emptied instead). A file that cannot be opened or written switches nothing
+// off: the problem is reported once on standard error, lines are dropped meanwhile, every new
+// line tries again, and the first line that gets through is preceded by a count of the lost.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
-        : _path(std::move(path)), _max_bytes(max_bytes), _backups(backups) {
-        open();
+        : _path(std::move(path)),
+          _max_bytes(std::max<std::size_t>(max_bytes, 2)),
+          _backups(backups) {
+        open_file();
     }
-    ~RotatingFileSink() override {
-        if (_file != nullptr) std::fclose(_file);
-    }
+    ~RotatingFileSink() override { close_file(); }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        const std::string line = format_line(msg, true);
-        if (_file != nullptr && _size > 0 && _size + line.size() > _max_bytes) rotate();
-        if (_file == nullptr) return;
-        std::fwrite(line.data(), 1, line.size(), _file);
-        std::fflush(_file);  // every line reaches the file at once: a crash loses nothing
-        _size += line.size();
+        std::string line = format_line(msg, true);
+        // Only a tiny limit (tests) lets a single line be longer than the file may be.
+        if (line.size() > _max_bytes) {
+            line = capped(line, _max_bytes - 1) + '\n';
+        }
+        if (_fd < 0 && !open_file()) {
+            ++_dropped;
+            return;
+        }
+        if (_dropped > 0) {
+            const auto dropped = std::exchange(_dropped, 0);
+            const auto note = note_line(std::to_string(dropped) +
+                                        " log lines could not be written to the log file and "
+                                        "are missing.");
+            if (!append(note)) _dropped += dropped;
+        }
+        if (!append(line)) ++_dropped;
     }
-    void flush_() override {
-        if (_file != nullptr) std::fflush(_file);
-    }
+    void flush_() override {}  // every line is written through at once
 
   private:
-    void open() {
-        _file = std::fopen(_path.c_str(), "ab");
-        _size = 0;
-        if (_file != nullptr) {
-            std::fseek(_file, 0, SEEK_END);
-            _size = static_cast<std::size_t>(std::ftell(_file));
+    // A line of the log's own, in the layout of every other line.
+    static std::string note_line(const std::string& text, int line = __builtin_LINE()) {
+        const spdlog::details::log_msg note(spdlog::source_loc{__FILE__, line, "note"},
+                                            "Diagnostics", spdlog::level::warn, text);
+        return format_line(note, true);
+    }
+
+    // Reports a problem with the log file on standard error, once per kind and file: standard
+    // error is all that is left to say it on, and a log that fails per line must not flood it.
+    void report(bool& reported, const std::string& text) {
+        if (reported) return;
+        reported = true;
+        const std::string line = "Velmora: " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    bool open_file() {
+        // O_NONBLOCK: a FIFO at the log's name must not stop the program's first log line.
+        const int fd = ::open(_path.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            const int error = errno;
+            report(_reported_write,
+                   "cannot open the log file " + _path.string() + " (" +
+                       (error == ELOOP ? std::string("it is a symbolic link, which is not followed")
+                                       : error_text(error)) +
+                       "); log lines are dropped until it can be written again.");
+            return false;
         }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            report(_reported_write, "cannot open the log file " + _path.string() +
+                                        " (it is not a regular file); log lines are dropped "
+                                        "until it can be written again.");
+            return false;
+        }
+        // A file left by an earlier run may have wider permissions, and the umask may have
+        // narrowed ours.
+        if ((st.st_mode & 07777) != (S_IRUSR | S_IWUSR)) ::fchmod(fd, S_IRUSR | S_IWUSR);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        _fd = fd;
+        _size = static_cast<std::size_t>(st.st_size);
+        return true;
+    }
+
+    void close_file() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+    bool write_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(_fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                report(_reported_write, "cannot write the log file " + _path.string() + " (" +
+                                            error_text(error) +
+                                            "); log lines are dropped until it can be written "
+                                            "again.");
+                close_file();
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+            _size += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Writes one line to the open file, rotating first when the line would take the file past
+    // its limit. False when the line is lost.
+    bool append(const std::string& line) {
+        if (_size > 0 && _size + line.size() > _max_bytes) rotate();
+        if (_fd < 0) return false;
+        return write_all(line);
     }
 
     std::filesystem::path backup(int n) const {
@@ -114,24 +239,45 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
 
     void rotate() {
-        std::fclose(_file);
-        _file = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(backup(_backups), ec);
+        close_file();
+        // A backup that cannot be moved is overwritten or stays behind; only the last rename
+        // decides whether the file can start afresh. Directories are never removed.
+        ::unlink(backup(_backups).c_str());
         for (int i = _backups - 1; i >= 1; --i) {
-            if (std::filesystem::exists(backup(i), ec)) {
-                std::filesystem::rename(backup(i), backup(i + 1), ec);
-            }
+            ::rename(backup(i).c_str(), backup(i + 1).c_str());
         }
-        std::filesystem::rename(_path, backup(1), ec);
-        open();
+        const bool rotated = _backups < 1 ? ::unlink(_path.c_str()) == 0
+                                          : ::rename(_path.c_str(), backup(1).c_str()) == 0;
+        const int error = errno;
+        if (!open_file()) return;
+        if (rotated) return;
+        // The file must not pass its limit, and the newest lines matter most to whoever reads
+        // it: its earlier lines give way.
+        if (::ftruncate(_fd, 0) != 0) {
+            report(_reported_write, "cannot rotate or empty the log file " + _path.string() + " (" +
+                                        error_text(errno) +
+                                        "); log lines are dropped until it can be written "
+                                        "again.");
+            close_file();
+            return;
+        }
+        _size = 0;
+        report(_reported_rotation, "cannot rotate the log file " + _path.string() + " (" +
+                                       error_text(error) +
+                                       "); it is emptied whenever it reaches its size limit.");
+        write_all(note_line("Could not rotate the log file (" + error_text(error) +
+                            "); its earlier lines were discarded to keep it within its size "
+                            "limit."));
     }
 
     std::filesystem::path _path;
     std::size_t _max_bytes;
     int _backups;
-    std::FILE* _file = nullptr;
+    int _fd = -1;
     std::size_t _size = 0;
+    std::size_t _dropped = 0;
+    bool _reported_write = false;
+    bool _reported_rotation = false;
 };
 
 // The output used before the file log exists: time - name - level - message.
@@ -231,10 +377,25 @@ std::string describe_exception(const std::exception_ptr& error) {
 
 namespace detail {
 std::string join_trace(std::string message, const std::exception_ptr& error) {
-    if (error) {
-        message += '\n';
-        message += describe_exception(error);
+    if (!error) return message;
+    auto trace = describe_exception(error);
+    // The entry must fit the message limit as a whole. Cutting it only at its end would lose
+    // the throw site whenever the message is long (an error text appears in both parts), so
+    // each part keeps a share: a short one all of its own, two long ones half each.
+    const std::size_t room = LOG_MAX_MESSAGE_BYTES - 1;  // one for the line end between them
+    if (message.size() + trace.size() > room) {
+        const std::size_t half = room / 2;
+        if (message.size() <= half) {
+            trace = capped(trace, room - message.size());
+        } else if (trace.size() <= half) {
+            message = capped(message, room - trace.size());
+        } else {
+            message = capped(message, half);
+            trace = capped(trace, room - half);
+        }
     }
+    message += '\n';
+    message += trace;
     return message;
 }
 }  // namespace detail

@@ -20,6 +20,9 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // Size limit of app.log and number of backups (app.log.1 newest ... app.log.5 oldest).
 inline constexpr std::size_t LOG_MAX_BYTES = 1'048'576;
 inline constexpr int LOG_BACKUP_COUNT = 5;
+// The most one logged message (with its trace lines) takes in a log line; a longer one is cut
+// and ends with a note of how much was cut, e.g. "… [16773120 bytes cut]".
+inline constexpr std::size_t LOG_MAX_MESSAGE_BYTES = 8192;
 
 // The logger of one component; every component has its own name ("AppCore" for the core).
 Logger get_logger(const std::string& name);

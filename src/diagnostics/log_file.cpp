@@ -11,14 +11,16 @@ std::filesystem::path log_file_path() {
 
 std::filesystem::path get_fresh_log_file_path() {
     auto log = get_logger("Diagnostics");
-    const auto path = log_file_path();
+    auto path = log_file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
         VLOG_ERROR(log, "Could not create log directory {}: {}", path.parent_path().string(),
                    ec.message());
     }
-    if (std::filesystem::exists(path, ec)) {
+    // Whatever sits at the name goes, a link included (its target is left alone): the log
+    // file is created afresh, never written through a link.
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         try {
             std::filesystem::remove(path);
             VLOG_INFO(log, "Deleted old log file: {}", path.string());

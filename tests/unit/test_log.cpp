@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -9,9 +13,12 @@
 #include "diagnostics/log.h"
 #include "diagnostics/log_file.h"
 #include "support/capture_fd.h"
+#include "support/child_process.h"
 
 using namespace velmora::diagnostics;
 namespace fs = std::filesystem;
+
+Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
@@ -22,6 +29,45 @@ std::string read_file(const fs::path& p) {
 
 QStringList lines_of(const fs::path& p) {
     return QString::fromStdString(read_file(p)).split('\n', Qt::SkipEmptyParts);
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+fs::path backup_of(const fs::path& log, int n) {
+    return fs::path(log.string() + "." + std::to_string(n));
+}
+
+// The lines of captured standard error that report a problem with the log file at `path`.
+QStringList reports_about(const std::string& err, const fs::path& path) {
+    QStringList found;
+    for (const auto& l : QString::fromStdString(err).split('\n', Qt::SkipEmptyParts)) {
+        if (l.contains(QString::fromStdString(path.string()))) found << l;
+    }
+    return found;
+}
+
+// The message of the entry whose message starts with `first_words`, with the trace lines that
+// follow it: up to the next line that starts with a time stamp.
+std::string message_of_entry(const std::string& text, const std::string& first_words) {
+    const auto start = text.find(" - " + first_words);
+    if (start == std::string::npos) return "";
+    static const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - )");
+    auto end = text.find('\n', start);
+    while (end != std::string::npos && end + 1 < text.size() &&
+           !stamp.match(QString::fromStdString(text.substr(end + 1, 26))).hasMatch()) {
+        end = text.find('\n', end + 1);
+    }
+    return text.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
+}
+
+bool is_utf8(const std::string& text) {
+    const auto back = QString::fromUtf8(text.data(), qsizetype(text.size())).toUtf8();
+    return back.size() == qsizetype(text.size()) &&
+           std::equal(text.begin(), text.end(), back.begin());
 }
 
 const QRegularExpression kFileLine(
@@ -213,6 +259,256 @@ class LogTest : public QObject {
         QCOMPARE(get_fresh_log_file_path(), path);
         QVERIFY(read_file(_path).find(" - No old log file found at " + path.string() +
                                       " to delete.\n") != std::string::npos);
+    }
+
+    // One logged message is cut to a fixed size, whatever the caller hands over: a dictated
+    // text, a server's answer or an error text can be megabytes long. What was cut is named.
+    void oversized_messages_are_cut_data() {
+        QTest::addColumn<QString>("output");  // "file" | "console"
+        QTest::addColumn<std::string>("text");
+        QTest::addColumn<bool>("cut");
+        const std::size_t cap = LOG_MAX_MESSAGE_BYTES;
+        QTest::newRow("exactly the limit") << "file" << std::string(cap, 'x') << false;
+        QTest::newRow("one byte over") << "file" << std::string(cap + 1, 'x') << true;
+        QTest::newRow("16 MiB transcript")
+            << "file"
+            << "Final Transcript: " + std::string(16 << 20, 'w') << true;
+        std::string accents;
+        while (accents.size() < 3 * cap) accents += "é🎤";  // two- and four-byte characters
+        QTest::newRow("cut inside multi-byte characters") << "file" << accents << true;
+        QTest::newRow("console output, 1 MiB") << "console" << std::string(1 << 20, 'c') << true;
+    }
+    void oversized_messages_are_cut() {
+        QFETCH(QString, output);
+        QFETCH(std::string, text);
+        QFETCH(bool, cut);
+        remove_log_outputs();
+        std::string written;
+        if (output == "file") {
+            setup_file_logging(_path);
+            VLOG_INFO(get_logger("Transcriber"), "{}", text);
+            written = read_file(_path);
+        } else {
+            ensure_console_logging();
+            CaptureFd err(2);
+            VLOG_INFO(get_logger("Transcriber"), "{}", text);
+            written = err.finish();
+        }
+        QVERIFY(!written.empty() && written.back() == '\n');
+        // The message field: from the text's first bytes to the line end.
+        const auto at = written.find(text.substr(0, 16));
+        QVERIFY(at != std::string::npos);
+        const auto shown = written.substr(at, written.size() - at - 1);
+        QVERIFY2(shown.size() <= LOG_MAX_MESSAGE_BYTES, qPrintable(QString::number(shown.size())));
+        QVERIFY(is_utf8(written));
+        if (!cut) {
+            QCOMPARE(shown, text);
+            return;
+        }
+        static const QRegularExpression marker(R"(… \[(\d+) bytes cut\]$)");
+        const auto m = marker.match(QString::fromStdString(shown.substr(shown.size() - 40)));
+        QVERIFY2(m.hasMatch(), qPrintable(QString::fromStdString(shown.substr(shown.size() - 40))));
+        const auto kept =
+            shown.substr(0, shown.size() - std::size_t(m.captured(0).toUtf8().size()));
+        QCOMPARE(kept, text.substr(0, kept.size()));
+        QCOMPARE(kept.size() + m.captured(1).toULongLong(), text.size());
+        QVERIFY(kept.size() > LOG_MAX_MESSAGE_BYTES - 64);  // nearly all of the room is used
+    }
+
+    // An error whose text is huge appears twice in its entry (in the message and in the trace's
+    // last line); the entry as a whole stays within the limit and keeps the throw site.
+    void oversized_error_keeps_its_throw_site() {
+        const std::string huge = "quota: " + std::string(16 << 20, 'q');
+        int throw_line = 0;
+        try {
+            throw_line = __LINE__ + 1;
+            throw Error(huge);
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(get_logger("AppCore"), "Error during API call: {}", e.what());
+        }
+        const auto entry = message_of_entry(read_file(_path), "Error during API call: ");
+        QVERIFY2(entry.size() <= LOG_MAX_MESSAGE_BYTES, qPrintable(QString::number(entry.size())));
+        QVERIFY(is_utf8(entry));
+        const auto lines = QString::fromStdString(entry).split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines[0].startsWith("Error during API call: quota: qqq"));
+        QVERIFY(lines[0].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
+        QCOMPARE(lines[1], QString("Traceback (most recent call last):"));
+        QVERIFY2(lines[2].contains(QString("test_log.cpp\", line %1, in ").arg(throw_line)),
+                 qPrintable(lines[2]));
+        QVERIFY(lines[3].startsWith("velmora::diagnostics::Error: quota: qqq"));
+        QVERIFY(lines[3].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
+    }
+
+    // When the backups cannot be shifted (the folder became read-only, or directories sit at
+    // the backups' names), app.log still never grows past its limit, logging goes on with the
+    // newest lines, and the failure is reported once on standard error.
+    void rotation_that_fails_keeps_the_file_within_its_limit_data() {
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("read-only folder") << "read-only folder";
+        QTest::newRow("directories at the backups' names") << "directories";
+    }
+    void rotation_that_fails_keeps_the_file_within_its_limit() {
+        QFETCH(QString, obstacle);
+        remove_log_outputs();
+        constexpr std::size_t limit = 4096;
+        const auto dir = _path.parent_path();
+        {
+            std::ofstream(_path) << "an earlier line\n";
+            ::chmod(_path.c_str(), 0600);
+        }
+        if (obstacle == "directories") {
+            for (int i = 1; i <= LOG_BACKUP_COUNT; ++i) {
+                fs::create_directories(backup_of(_path, i) / "inside");
+            }
+        } else {
+            fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        CaptureFd err(2);
+        const auto child = run_in_child(
+            [this] {
+                setup_file_logging(_path, limit, LOG_BACKUP_COUNT);
+                auto log = get_logger("Bulk");
+                for (int i = 0; i < 400; ++i) {
+                    VLOG_INFO(log, "line {} {}", i, std::string(60, 'b'));
+                    if (fs::file_size(_path) > limit) return 1;
+                }
+                return 0;
+            },
+            {.without_permission_override = true});
+        const auto reported = err.finish();
+        fs::permissions(dir, fs::perms::owner_all);
+        QCOMPARE(child.code, 0);
+        QVERIFY(lines_of(_path).last().endsWith("line 399 " + QString(60, 'b')));
+        QVERIFY(fs::is_regular_file(_path));
+        QCOMPARE(reports_about(reported, _path).size(), 1);
+        QVERIFY(read_file(_path).find("Could not rotate the log file") != std::string::npos);
+        for (int i = 1; i <= LOG_BACKUP_COUNT; ++i) {
+            const auto backup = backup_of(_path, i);
+            if (obstacle == "directories") {
+                QVERIFY(fs::is_directory(backup / "inside"));
+            }
+            fs::remove_all(backup);
+        }
+    }
+
+    // A log file that cannot be opened switches nothing off: the failure is reported once on
+    // standard error, the lines meanwhile are dropped, and logging resumes by itself as soon as
+    // the file can be written, with a note of what was lost. A link at app.log is never
+    // followed, and nothing but a regular file is written to.
+    void failed_open_is_reported_once_and_logging_resumes_data() {
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("folder missing") << "folder missing";
+        QTest::newRow("read-only folder") << "read-only folder";
+        QTest::newRow("dangling link at app.log") << "dangling link";
+        QTest::newRow("link to another file at app.log") << "link to a file";
+        QTest::newRow("FIFO at app.log") << "fifo";
+        QTest::newRow("directory at app.log") << "directory";
+    }
+    void failed_open_is_reported_once_and_logging_resumes() {
+        QFETCH(QString, obstacle);
+        remove_log_outputs();
+        const auto dir = _path.parent_path() / "logs";
+        const auto path = dir / "app.log";
+        const auto target = _path.parent_path() / "target.txt";
+        fs::remove_all(dir);
+        fs::remove(target);
+        if (obstacle != "folder missing") fs::create_directories(dir);
+        if (obstacle == "dangling link") fs::create_symlink(target, path);
+        if (obstacle == "link to a file") {
+            std::ofstream(target) << "not a log\n";
+            fs::create_symlink(target, path);
+        }
+        if (obstacle == "fifo") QVERIFY(::mkfifo(path.c_str(), 0600) == 0);
+        if (obstacle == "directory") fs::create_directories(path);
+        if (obstacle == "read-only folder") {
+            fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+
+        CaptureFd err(2);
+        const auto child = run_in_child(
+            [&] {
+                setup_file_logging(path);
+                auto log = get_logger("AppCore");
+                for (int i = 0; i < 3; ++i) VLOG_INFO(log, "dropped {}", i);
+                // The obstacle goes away.
+                if (obstacle == "folder missing") fs::create_directories(dir);
+                if (obstacle == "read-only folder") fs::permissions(dir, fs::perms::owner_all);
+                if (obstacle != "folder missing" && obstacle != "read-only folder") {
+                    fs::remove(path);
+                }
+                VLOG_INFO(log, "resumed");
+                VLOG_INFO(log, "and goes on");
+                return 0;
+            },
+            {.limit = std::chrono::seconds(10), .without_permission_override = true});
+        const auto reported = err.finish();
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        QVERIFY2(child.code == 0, qPrintable(QString("the child ended with %1").arg(child.code)));
+        QCOMPARE(reports_about(reported, path).size(), 1);
+        QVERIFY(fs::is_regular_file(fs::symlink_status(path)));
+        QCOMPARE(mode_of(path), 0600u);
+        const auto text = read_file(path);
+        QVERIFY(text.find("dropped") == std::string::npos);
+        QVERIFY(text.find(" - 3 log lines could not be written") != std::string::npos);
+        QVERIFY(text.find(" - resumed\n") != std::string::npos);
+        QVERIFY(text.find(" - and goes on\n") != std::string::npos);
+        if (obstacle == "dangling link") QVERIFY(!fs::exists(fs::symlink_status(target)));
+        if (obstacle == "link to a file") QCOMPARE(read_file(target), std::string("not a log\n"));
+    }
+
+    // The log holds dictated text: app.log and its backups are readable by the user alone,
+    // under any umask and also when an earlier run left app.log with wider permissions.
+    void log_files_are_private_data() {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("earlier_file");
+        QTest::newRow("usual 022") << 022 << false;
+        QTest::newRow("permissive 000") << 0 << false;
+        QTest::newRow("app.log of an earlier run, 0644") << 022 << true;
+    }
+    void log_files_are_private() {
+        QFETCH(int, mask);
+        QFETCH(bool, earlier_file);
+        remove_log_outputs();
+        if (earlier_file) {
+            std::ofstream(_path) << "an earlier run\n";
+            ::chmod(_path.c_str(), 0644);
+        }
+        const mode_t previous = ::umask(mode_t(mask));
+        setup_file_logging(_path, 400, 2);
+        for (int i = 0; i < 20; ++i) VLOG_INFO(get_logger("R"), "{}", std::string(50, 'p'));
+        ::umask(previous);
+        QCOMPARE(mode_of(_path), 0600u);
+        QCOMPARE(mode_of(backup_of(_path, 1)), 0600u);
+        QCOMPARE(mode_of(backup_of(_path, 2)), 0600u);
+    }
+
+    // The previous run's app.log is removed at start whatever it is; a link goes, its target
+    // is left alone.
+    void fresh_log_path_removes_what_is_at_app_log_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("regular file") << "file";
+        QTest::newRow("dangling link") << "dangling link";
+        QTest::newRow("link to a file") << "link to a file";
+    }
+    void fresh_log_path_removes_what_is_at_app_log() {
+        QFETCH(QString, entry);
+        const auto path = log_file_path();
+        const auto target = path.parent_path() / "elsewhere.txt";
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        fs::remove(target);
+        if (entry == "file") std::ofstream(path) << "previous run\n";
+        if (entry == "link to a file") std::ofstream(target) << "kept\n";
+        if (entry != "file") fs::create_symlink(target, path);
+        QCOMPARE(get_fresh_log_file_path(), path);
+        QVERIFY(!fs::exists(fs::symlink_status(path)));
+        QVERIFY(read_file(_path).find(" - Deleted old log file: " + path.string() + "\n") !=
+                std::string::npos);
+        if (entry == "dangling link") QVERIFY(!fs::exists(fs::symlink_status(target)));
+        if (entry == "link to a file") QCOMPARE(read_file(target), std::string("kept\n"));
+        fs::remove(target);
     }
 
     void user_id_is_replaced_whole_and_logged() {
