@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -63,14 +64,57 @@ std::shared_ptr<const std::string> trusted_roots_pem() {
     return store->pem;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The per-read limit. libcurl's own low-speed check averages the speed of both directions over
+// several seconds, so the request body just sent keeps a silent server alive well past the
+// limit. Here the clock restarts on every byte received and, while the request is still going
+// out, on every byte sent; once the request is sent, only the answer's bytes count.
+struct Inactivity {
+    Clock::duration limit;
+    Clock::time_point last_activity = Clock::now();
+    bool request_started = false;  // the connection exists; connecting has a limit of its own
+    curl_off_t sent = 0;
+    bool timed_out = false;
+
+    void touch() { last_activity = Clock::now(); }
+};
+
 struct Received {
     HttpResponse response;
+    Inactivity inactivity;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* received = static_cast<Received*>(user);
+    received->inactivity.touch();
     received->response.body.append(data, size * count);
     return size * count;
+}
+
+// Called when the connection is ready, just before the request goes out.
+int on_request_ready(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
+                     int /*conn_primary_port*/, int /*conn_local_port*/) {
+    auto& inactivity = static_cast<Received*>(user)->inactivity;
+    inactivity.request_started = true;
+    inactivity.sent = 0;
+    inactivity.touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls this at least about once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t ulnow) {
+    auto& inactivity = static_cast<Received*>(user)->inactivity;
+    if (!inactivity.request_started || inactivity.limit <= Clock::duration::zero()) return 0;
+    if (ulnow != inactivity.sent) {
+        inactivity.sent = ulnow;
+        inactivity.touch();
+        return 0;
+    }
+    if (Clock::now() - inactivity.last_activity < inactivity.limit) return 0;
+    inactivity.timed_out = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 std::string trim(std::string_view text) {
@@ -82,6 +126,7 @@ std::string trim(std::string_view text) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* received = static_cast<Received*>(user);
+    received->inactivity.touch();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a redirect or an interim 1xx): only the last one counts.
@@ -122,6 +167,7 @@ HttpResponse http_request(const HttpRequest& request) {
 
     char error_text[CURL_ERROR_SIZE] = {};
     Received received;
+    received.inactivity.limit = std::chrono::seconds(request.timeout_seconds);
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
@@ -141,8 +187,11 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_request_ready);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &received);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &received);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -175,6 +224,12 @@ HttpResponse http_request(const HttpRequest& request) {
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK && received.inactivity.timed_out) {
+        // Reported like libcurl's own time-outs, so callers need not know how it was measured.
+        throw HttpError("Operation timed out: no data received for " +
+                            std::to_string(request.timeout_seconds) + " seconds",
+                        CURLE_OPERATION_TIMEDOUT);
+    }
     if (code != CURLE_OK) {
         std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
         throw HttpError(message, static_cast<int>(code));
