@@ -1,12 +1,15 @@
 #include "backend/api_request_handler.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 #include "backend/backend_contract.h"
 #include "backend/json_text.h"
 #include "diagnostics/identifiers.h"
+#include "diagnostics/json_limits.h"
 #include "diagnostics/log_upload.h"
 
 namespace velmora::backend {
@@ -15,6 +18,8 @@ namespace {
 using diagnostics::upload_log_file_non_blocking;
 
 constexpr double EXPIRY_MARGIN_SECONDS = 60;
+// Ten years: far beyond any ID token's lifetime, far below where the arithmetic gets inexact.
+constexpr long long MAX_EXPIRES_IN_SECONDS = 10LL * 365 * 24 * 60 * 60;
 
 std::mutex creation_lock;
 ApiRequestHandler* instance = nullptr;  // never destroyed: holders keep references for the run
@@ -24,29 +29,54 @@ double system_now() {
         .count();
 }
 
+// Every answer of the backend is parsed here; one nested too deep counts as not JSON.
 std::optional<Json> parse_json(const std::string& text) {
-    auto j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    return diagnostics::parse_ordered_json_limited(text);
 }
 
-// "expires_in" as a whole number of seconds: a number, or a text holding a whole number.
+// "expires_in" as a whole number of seconds: a number, or a text holding a whole number. A
+// lifetime below zero or beyond MAX_EXPIRES_IN_SECONDS is no lifetime a backend hands out; it
+// fails the refresh rather than leaving a token that never or always counts as expired.
 long long expires_in_seconds(const Json& answer) {
     auto it = answer.find("expires_in");
     if (it == answer.end() || it->is_null()) return 0;
-    if (it->is_number()) return static_cast<long long>(it->get<double>());
+    const auto in_range = [](auto v) { return v >= 0 && v <= MAX_EXPIRES_IN_SECONDS; };
+    const auto absurd = [] {
+        return diagnostics::Error("\"expires_in\" is not a lifetime between 0 and " +
+                                  std::to_string(MAX_EXPIRES_IN_SECONDS) + " seconds");
+    };
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(MAX_EXPIRES_IN_SECONDS)) throw absurd();
+        return static_cast<long long>(v);
+    }
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (!in_range(v)) throw absurd();
+        return v;
+    }
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        // Also false for NaN; the range is checked before the conversion, which is only defined
+        // for values that fit.
+        if (!in_range(v)) throw absurd();
+        return static_cast<long long>(v);
+    }
     if (it->is_string()) {
         const auto& s = it->get_ref<const std::string&>();
         std::size_t used = 0;
         long long v = 0;
         try {
             v = std::stoll(s, &used);
+        } catch (const std::out_of_range&) {
+            throw absurd();
         } catch (const std::exception&) {
             used = 0;
         }
         if (used == 0 || used != s.size()) {
             throw diagnostics::Error("\"expires_in\" is not a whole number of seconds");
         }
+        if (!in_range(v)) throw absurd();
         return v;
     }
     throw diagnostics::Error("\"expires_in\" is neither a number nor a text");

@@ -41,7 +41,8 @@ class ArgumentError : public diagnostics::Error {
     using diagnostics::Error::Error;
 };
 
-// A backend answer: its status, its body text, and the body parsed as JSON when it is JSON.
+// A backend answer: its status, its body text, and the body parsed as JSON when it is JSON that
+// nests no deeper than diagnostics::MAX_JSON_DEPTH.
 struct ApiResponse {
     long status = 0;
     std::string text;

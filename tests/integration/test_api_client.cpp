@@ -41,6 +41,17 @@ FakeBackend::Handler require_bearer(const std::string& token) {
     };
 }
 
+// `depth` arrays nested around `inner`: JSON text that nests exactly that deep (plus the depth of
+// `inner`).
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Deep enough to overflow the stack of a debug build on the first recursive copy or dump; the
+// client must refuse it as malformed long before that.
+constexpr int CRASHING_DEPTH = 50'000;
+
 ApiRequestHandler& fresh_client(const std::string& url, const std::string& refresh_token = "rt-1") {
     if (ApiRequestHandler::instance_exists()) ApiRequestHandler::get_instance().reset();
     return ApiRequestHandler::get_instance(url, refresh_token);
@@ -146,6 +157,23 @@ class ApiClientTest : public QObject {
             << "Failed to get id_token from refresh endpoint response.";
         QTest::newRow("expires_in not a number")
             << 200 << R"({"id_token": "idt-a", "expires_in": "soon"})" << failed << 2 << "";
+        // A 403 whose JSON nests too deep is read like one that is not JSON: the raw body.
+        const auto deep_message = R"({"message": )" + nested(CRASHING_DEPTH) + "}";
+        QTest::newRow("403 message nested too deep")
+            << 403 << QString::fromStdString(deep_message)
+            << QString::fromStdString("BetaProgramRestricted: " + deep_message) << 2 << "";
+        const auto deep_body = nested(CRASHING_DEPTH, R"({"message": "x"})");
+        QTest::newRow("403 body nested too deep")
+            << 403 << QString::fromStdString(deep_body)
+            << QString::fromStdString("BetaProgramRestricted: " + deep_body) << 2 << "";
+        QTest::newRow("403 message nested to the limit")
+            << 403 << QString::fromStdString(R"({"message": )" + nested(63) + "}")
+            << QString::fromStdString("BetaProgramRestricted: " + nested(63)) << 2 << "";
+        QTest::newRow("200 nested too deep")
+            << 200
+            << QString::fromStdString(R"({"id_token": "idt-a", "expires_in": 3600, "x": )" +
+                                      nested(CRASHING_DEPTH) + "}")
+            << failed << 2 << "Error refreshing ID token: the refresh answer is not JSON";
     }
     void refresh_answers() {
         QFETCH(int, status);
@@ -171,6 +199,82 @@ class ApiClientTest : public QObject {
         QCOMPARE(refresh.body, std::string(R"({"refresh_token": "rt-1"})"));
         QCOMPARE(refresh.header("Content-Type"), std::string("application/json"));
         QVERIFY(refresh.header("Authorization").empty());
+    }
+
+    // "expires_in" decides when the token is renewed: a lifetime a backend may hand out is kept
+    // to the second (renewal 60 s before its end); anything else fails the refresh like any other
+    // malformed answer, instead of a conversion that is undefined for values that do not fit.
+    void expires_in_range_data() {
+        QTest::addColumn<QString>("expires_in");  // JSON text of the member
+        QTest::addColumn<double>("lifetime");     // seconds the token is used for; < 0: refused
+        QTest::newRow("one hour") << "3600" << 3600.0;
+        QTest::newRow("one hour as text") << R"("3600")" << 3600.0;
+        QTest::newRow("fraction cut to whole seconds") << "3600.9" << 3600.0;
+        QTest::newRow("exponent form") << "3.6e3" << 3600.0;
+        QTest::newRow("zero: renewed before every call") << "0" << 0.0;
+        QTest::newRow("ten years") << "315360000" << 315360000.0;
+        QTest::newRow("ten years as text") << R"("315360000")" << 315360000.0;
+        QTest::newRow("a second past ten years") << "315360001" << -1.0;
+        QTest::newRow("2^63") << "9223372036854775808" << -1.0;
+        QTest::newRow("2^64 - 1") << "18446744073709551615" << -1.0;
+        QTest::newRow("int64 max") << "9223372036854775807" << -1.0;
+        QTest::newRow("1e19") << "1e19" << -1.0;
+        QTest::newRow("1e300") << "1e300" << -1.0;
+        QTest::newRow("-1e19") << "-1e19" << -1.0;
+        QTest::newRow("-1") << "-1" << -1.0;
+        QTest::newRow("-0.5") << "-0.5" << -1.0;
+        QTest::newRow("-1 as text") << R"("-1")" << -1.0;
+        QTest::newRow("2^63 as text") << R"("9223372036854775808")" << -1.0;
+    }
+    void expires_in_range() {
+        QFETCH(QString, expires_in);
+        QFETCH(double, lifetime);
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        backend.on("POST", "/refresh_id_token", issuing_tokens(issued, expires_in.toStdString()));
+        backend.on("GET", "/data", 200, "{}");
+        auto& api = fresh_client(backend.url());
+        constexpr double START = 1.7e9;
+        auto now = std::make_shared<std::atomic<double>>(START);
+        api.set_clock_for_testing([now] { return now->load(); });
+        // The next test gets the real clock back however this one ends.
+        struct RealClockAgain {
+            ApiRequestHandler& api;
+            ~RealClockAgain() {
+                api.set_clock_for_testing([] {
+                    return std::chrono::duration<double>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+                });
+            }
+        } real_clock_again{api};
+        const auto call = [&] {
+            return error_of([&] { api.make_request("GET", backend.url() + "/data"); });
+        };
+
+        if (lifetime < 0) {
+            QCOMPARE(call(), std::string("Failed to refresh authentication token before request."));
+            QCOMPARE(call(), std::string("Failed to refresh authentication token before request."));
+            QCOMPARE(backend.count("/refresh_id_token"), 2);
+            QCOMPARE(backend.count("/data"), 0);
+            QVERIFY(_log->has_message(
+                "Error refreshing ID token: \"expires_in\" is not a lifetime between 0 and "
+                "315360000 seconds"));
+            QCOMPARE(api.get_id_token(), std::optional<std::string>());
+        } else {
+            QCOMPARE(call(), std::string());
+            QCOMPARE(call(), std::string());
+            QCOMPARE(backend.count("/refresh_id_token"), lifetime > 60 ? 1 : 2);
+            if (lifetime > 60) {
+                *now = START + lifetime - 61;
+                QCOMPARE(call(), std::string());
+                QCOMPARE(backend.count("/refresh_id_token"), 1);
+                *now = START + lifetime - 60;
+                QCOMPARE(call(), std::string());
+                QCOMPARE(backend.count("/refresh_id_token"), 2);
+            }
+            QCOMPARE(backend.count("/data"), lifetime > 60 ? 4 : 2);
+        }
     }
 
     void user_id_follows_every_refresh() {
@@ -307,6 +411,34 @@ class ApiClientTest : public QObject {
         QCOMPARE(text.status, 500L);
         QCOMPARE(text.text, std::string("plain failure"));
         QVERIFY(!text.json);
+    }
+
+    // Any answer is returned with its text; its JSON only when it nests within the limit, so no
+    // caller ever copies or prints a value deep enough to overflow the stack.
+    void deep_answers_come_back_as_text_only_data() {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("has_json");
+        QTest::newRow("at the limit") << QString::fromStdString(nested(64)) << true;
+        QTest::newRow("one past the limit") << QString::fromStdString(nested(65)) << false;
+        QTest::newRow("nested too deep in a member")
+            << QString::fromStdString(R"({"data": )" + nested(CRASHING_DEPTH) + "}") << false;
+        QTest::newRow("brackets in a string are text")
+            << QString::fromStdString(R"({"data": ")" + nested(CRASHING_DEPTH) + R"("})") << true;
+    }
+    void deep_answers_come_back_as_text_only() {
+        QFETCH(QString, body);
+        QFETCH(bool, has_json);
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> issued{0};
+        backend.on("POST", "/refresh_id_token", issuing_tokens(issued));
+        backend.on("GET", "/deep", 200, body.toStdString());
+        auto& api = fresh_client(backend.url());
+        const ApiResponse response = api.make_request("GET", backend.url() + "/deep");
+        const ApiResponse copy = response;  // what every caller does with an answer
+        QCOMPARE(copy.status, 200L);
+        QCOMPARE(copy.text, body.toStdString());
+        QCOMPARE(copy.json.has_value(), has_json);
+        if (has_json) QCOMPARE(*copy.json, Json::parse(body.toStdString()));
     }
 
     // A server that accepts and then never answers: the call fails after its limit.
