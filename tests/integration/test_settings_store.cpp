@@ -13,7 +13,14 @@
 using namespace velmora;
 using namespace velmora::backend;
 
-namespace {}  // namespace
+namespace {
+
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+}  // namespace
 
 class SettingsStoreTest : public QObject {
     Q_OBJECT
@@ -79,6 +86,18 @@ class SettingsStoreTest : public QObject {
         QTest::newRow("200 JSON array") << 200 << R"([1, 2])" << false << before
                                         << "Failed to load settings from server or no settings "
                                            "found. Using default/cached values.";
+        // Deep enough to overflow the stack when the answer is copied into the table; refused
+        // like any answer that is not JSON.
+        const auto deep = QString::fromStdString(R"({"a": )" + nested(50'000) + "}");
+        QTest::newRow("200 nested too deep")
+            << 200 << deep << false << before
+            << "Failed to load settings from server or no settings found. Using default/cached "
+               "values.";
+        // A value nested within the limit is a setting like any other.
+        const auto at_limit = QString::fromStdString(R"({"a": )" + nested(63) + "}");
+        QTest::newRow("200 nested to the limit")
+            << 200 << at_limit << true << at_limit
+            << "Settings loaded successfully from server and cache updated.";
     }
     void load_answers() {
         QFETCH(int, status);
