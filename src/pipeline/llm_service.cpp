@@ -8,6 +8,7 @@
 
 #include "backend/backend_contract.h"
 #include "backend/json_text.h"
+#include "diagnostics/json_limits.h"
 #include "diagnostics/log_upload.h"
 #include "pipeline/text_insertion.h"
 
@@ -242,8 +243,9 @@ void track(const std::shared_ptr<std::unordered_map<const void*, async::TaskRef>
 // --- Content and history -------------------------------------------------------------------------
 
 Content Content::from_json_text(const std::string& text) {
-    const auto parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) throw GenerateAnswerError("'data' is not JSON text");
+    const auto limited = diagnostics::parse_ordered_json_limited(text);
+    if (!limited) throw GenerateAnswerError("'data' is not JSON text");
+    const Json& parsed = *limited;
     if (!parsed.is_object()) throw GenerateAnswerError("'data' is not a JSON object");
     for (const auto& [key, value] : parsed.items()) {
         if (key != "content" && key != "display_content") {

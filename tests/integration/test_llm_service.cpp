@@ -42,6 +42,14 @@ std::string answer_body(const std::string& content, const std::string& display,
     return body.dump();
 }
 
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Deep enough to overflow the stack of a debug build on the first recursive copy or dump.
+constexpr int CRASHING_DEPTH = 50'000;
+
 // The focused application's clipboard; reads can be made to fail from another thread (the fake
 // backend's), so that a failure hits the paste and not the copy before it.
 class SwitchableTextInput : public platform::FakeTextInput {
@@ -545,6 +553,33 @@ class LlmServiceTest : public QObject {
             << 200 << R"j(["x"])j" << failed + "the answer is not a JSON object";
         QTest::newRow("body not JSON")
             << 200 << "<html>busy</html>" << failed + "the answer is not JSON";
+        // JSON nested too deep is malformed input, in the answer and in the text of "data"; the
+        // text is built by hand, as a JSON library would itself overflow writing it.
+        const std::string new_messages = ", \"new_messages\": \"" + nm.toStdString() + "\"}";
+        QTest::newRow("data nested too deep")
+            << 200 << QString::fromStdString(R"({"data": )" + nested(CRASHING_DEPTH) + new_messages)
+            << failed + "the answer is not JSON";
+        QTest::newRow("member beside data nested too deep")
+            << 200
+            << QString::fromStdString(R"({"data": "{}", "extra": )" + nested(CRASHING_DEPTH) +
+                                      new_messages)
+            << failed + "the answer is not JSON";
+        QTest::newRow("text of data nested too deep")
+            << 200 << with_data_text(QString::fromStdString(nested(CRASHING_DEPTH)))
+            << failed + "'data' is not JSON text";
+        QTest::newRow("content nested too deep")
+            << 200
+            << with_data_text(QString::fromStdString(R"({"content": )" + nested(CRASHING_DEPTH) +
+                                                     R"(, "display_content": "y"})"))
+            << failed + "'data' is not JSON text";
+        QTest::newRow("content nested to the limit")
+            << 200
+            << with_data_text(QString::fromStdString(R"({"content": )" + nested(63) +
+                                                     R"(, "display_content": "y"})"))
+            << failed + "'data' member 'content' is not a string but array";
+        QTest::newRow("status 500 nested too deep")
+            << 500 << QString::fromStdString(nested(CRASHING_DEPTH))
+            << "API Error 500: " + QString::fromStdString(nested(CRASHING_DEPTH));
     }
     void unusable_answers() {
         QFETCH(int, status);
