@@ -5,6 +5,7 @@
 
 #include "diagnostics/deployment.h"
 #include "diagnostics/http.h"
+#include "diagnostics/json_limits.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -26,7 +27,15 @@ std::optional<nlohmann::json> get_loc() {
         request.timeout_seconds = GEOLOCATION_TIMEOUT_SECONDS;
         const HttpResponse response = http_request(request);
         raise_for_status(response);
-        return nlohmann::json::parse(response.body);
+        // The answer is passed on and copied by the sign-in; one nested deeper than any
+        // description of an address needs is refused like text that is not JSON.
+        auto location = parse_json_limited(response.body);
+        if (!location) {
+            report_failure("the answer is not JSON, or nests deeper than " +
+                           std::to_string(MAX_JSON_DEPTH) + " levels");
+            return std::nullopt;
+        }
+        return location;
     } catch (const std::exception& e) {
         report_failure(e.what());
     } catch (...) {

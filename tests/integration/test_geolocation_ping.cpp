@@ -197,6 +197,19 @@ class GeolocationPingTest : public QObject {
             << "Error fetching geolocation: 503 Server Error: Service Unavailable for url: "
                "%1/json\n";
         QTest::newRow("not JSON") << "http" << 200 << "<html>busy</html>" << false << false << "";
+        // Deep enough to overflow the stack where the sign-in copies the answer on; refused like
+        // an answer that is not JSON. Within the limit a nested member is kept as it came.
+        const auto nested = [](int depth) {
+            return QString(depth, '[') + "1" + QString(depth, ']');
+        };
+        QTest::newRow("nested too deep")
+            << "http" << 200
+            << R"({"ip": "203.0.113.7", "city": "Lisbon", "asn": )" + nested(50'000) + "}" << false
+            << false << "";
+        QTest::newRow("nested to the limit")
+            << "http" << 200
+            << R"({"ip": "203.0.113.7", "city": "Lisbon", "asn": )" + nested(63) + "}" << false
+            << true << "";
         QTest::newRow("untrusted certificate")
             << "https-other-ca" << 200 << json << false << false << "";
         QTest::newRow("service down") << "down" << 200 << json << false << false << "";
@@ -232,6 +245,8 @@ class GeolocationPingTest : public QObject {
         if (found) {
             QCOMPARE(loc->value("city", ""), std::string("Lisbon"));
             QCOMPARE(loc->value("ip", ""), std::string("203.0.113.7"));
+            // The sign-in sends the object on as its text.
+            QCOMPARE(nlohmann::json::parse(loc->dump()), *loc);
             QCOMPARE(printed, std::string());
         } else if (!output.isEmpty()) {
             QCOMPARE(printed, output.arg(base).toStdString());
