@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace velmora::backend {
 namespace {
@@ -166,7 +167,7 @@ void append_float(std::string& out, double value) {
     out += std::to_string(magnitude);
 }
 
-void append_value(std::string& out, const nlohmann::ordered_json& value) {
+void append_scalar(std::string& out, const nlohmann::ordered_json& value) {
     using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {
         case Type::null:
@@ -187,30 +188,8 @@ void append_value(std::string& out, const nlohmann::ordered_json& value) {
         case Type::string:
             append_string(out, value.get_ref<const std::string&>());
             return;
-        case Type::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ", ";
-                first = false;
-                append_value(out, element);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Type::object: {
-            out.push_back('{');
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                append_string(out, it.key());
-                out += ": ";
-                append_value(out, it.value());
-            }
-            out.push_back('}');
-            return;
-        }
+        case Type::array:
+        case Type::object:
         case Type::binary:
         case Type::discarded:
             break;
@@ -221,9 +200,39 @@ void append_value(std::string& out, const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+// Walks the value with a stack of its own rather than by recursion: the program writes values it
+// built itself, and their depth is not bounded by any parse limit.
 std::string to_reference_json(const nlohmann::ordered_json& value) {
+    struct Frame {
+        const nlohmann::ordered_json* container;
+        nlohmann::ordered_json::const_iterator next;
+    };
     std::string out;
-    append_value(out, value);
+    std::vector<Frame> open_containers;
+    const auto begin_value = [&](const nlohmann::ordered_json& v) {
+        if (v.is_array() || v.is_object()) {
+            out.push_back(v.is_array() ? '[' : '{');
+            open_containers.push_back({&v, v.cbegin()});
+        } else {
+            append_scalar(out, v);
+        }
+    };
+    begin_value(value);
+    while (!open_containers.empty()) {
+        Frame& frame = open_containers.back();
+        if (frame.next == frame.container->cend()) {
+            out.push_back(frame.container->is_array() ? ']' : '}');
+            open_containers.pop_back();
+            continue;
+        }
+        if (frame.next != frame.container->cbegin()) out += ", ";
+        const auto member = frame.next++;
+        if (frame.container->is_object()) {
+            append_string(out, member.key());
+            out += ": ";
+        }
+        begin_value(*member);  // may grow the stack, so `frame` is not used after it
+    }
     return out;
 }
 

@@ -144,6 +144,47 @@ class JsonTextTest : public QObject {
         if (round_trips) QCOMPARE(Json::parse(text), input.value);
     }
 
+    // The writer is given values the program built itself, which no parse limit guards: any
+    // depth must come out whole instead of overflowing the stack. The values are built level by
+    // level and never copied, as a copy would itself recurse once per level.
+    void writes_any_depth_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("objects");
+        QTest::newRow("arrays 100,000 deep") << 100'000 << false;
+        QTest::newRow("objects 100,000 deep") << 100'000 << true;
+        QTest::newRow("arrays one deep") << 1 << false;
+    }
+    void writes_any_depth() {
+        QFETCH(int, depth);
+        QFETCH(bool, objects);
+        Json value = Json::array({"x", 1.5});
+        for (int i = 0; i < depth; ++i) {
+            Json outer = objects ? Json::object() : Json::array();
+            if (objects) {
+                // The counter goes in first: growing the member list copies the members already
+                // in it, and a copy of the deep member would recurse.
+                outer["n"] = i;
+                outer["k"] = std::move(value);
+            } else {
+                outer.push_back(std::move(value));
+                outer.push_back(i);
+            }
+            value = std::move(outer);
+        }
+        std::string expected;
+        if (objects) {
+            for (int i = depth - 1; i >= 0; --i)
+                expected += "{\"n\": " + std::to_string(i) + ", \"k\": ";
+            expected += "[\"x\", 1.5]" + std::string(static_cast<std::size_t>(depth), '}');
+        } else {
+            expected = std::string(static_cast<std::size_t>(depth), '[') + "[\"x\", 1.5]";
+            for (int i = 0; i < depth; ++i) expected += ", " + std::to_string(i) + "]";
+        }
+        const std::string text = to_reference_json(value);
+        QCOMPARE(text.size(), expected.size());
+        QVERIFY2(text == expected, "the text differs");  // too long to print
+    }
+
     void refuses_values_without_json_text() {
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                                  to_reference_json(Json::binary({0x01, 0x02})));
