@@ -286,9 +286,12 @@ void RefreshTokenService::remove_stale_temporary_files() {
         if (now - modified < STALE_TEMPORARY_FILE_AGE) continue;  // maybe a save going on now
         if (::unlink(path.c_str()) == 0) {
             VLOG_INFO(_logger, "Removed {}, left behind by an interrupted save.", path.string());
-        } else if (errno != ENOENT) {  // another instance was quicker
+            continue;
+        }
+        const int error = errno;
+        if (error != ENOENT) {  // another instance was quicker
             VLOG_WARNING(_logger, "Could not remove {}, left behind by an interrupted save: {}",
-                         path.string(), std::generic_category().message(errno));
+                         path.string(), std::generic_category().message(error));
         }
     }
 }
