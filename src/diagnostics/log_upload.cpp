@@ -1,12 +1,15 @@
 #include "diagnostics/log_upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "diagnostics/deployment.h"
@@ -90,13 +93,31 @@ UploadPool& upload_pool() {
     return *pool;
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open " + path.string() + " for reading");
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) throw Error("cannot read " + path.string());
-    return out.str();
+// The log as it is now, read without following a link or blocking on a FIFO put in its place,
+// and never more than the file's own limit plus room for one line (the sink keeps it below).
+std::string read_log_bytes(const std::filesystem::path& path) {
+    constexpr std::size_t MAX_UPLOAD_BYTES = LOG_MAX_BYTES + 2 * LOG_MAX_MESSAGE_BYTES;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open " + path.string() + " for reading");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Error(path.string() + " is not a regular file");
+    }
+    std::string out;
+    char buffer[65536];
+    while (out.size() < MAX_UPLOAD_BYTES) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("cannot read " + path.string());
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (out.size() > MAX_UPLOAD_BYTES) out.resize(MAX_UPLOAD_BYTES);
+    return out;
 }
 
 std::string without_trailing_slash(std::string url) {
@@ -117,7 +138,7 @@ void upload_job(const std::filesystem::path& path) {
         request.url = without_trailing_slash(log_upload_url()) + "/upload/storage/v1/b/" + BUCKET +
                       "/o?uploadType=media&name=" + url_escape(object_name);
         request.headers.emplace_back("Content-Type", "text/plain");
-        request.body = read_file_bytes(path);
+        request.body = read_log_bytes(path);
         request.timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
 
         raise_for_status(http_request(request));

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtTest>
@@ -297,6 +298,31 @@ class LogUploadTest : public QObject {
                  text.c_str());
         QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(0));
         QCOMPARE(_storage->received().size(), std::size_t(requests));
+    }
+
+    // Something other than the log at its name (put there during the run) is never sent: a
+    // FIFO does not block the worker, a link is not followed.
+    void odd_entry_at_the_log_name_is_not_sent_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("link to another file") << "link";
+    }
+    void odd_entry_at_the_log_name_is_not_sent() {
+        QFETCH(QString, kind);
+        const auto path = log_file_path();
+        std::filesystem::remove(path);
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            const auto secret = path.parent_path() / "elsewhere.txt";
+            write_file(secret, "not the log\n");
+            std::filesystem::create_symlink(secret, path);
+        }
+        upload_log_file_non_blocking();
+        QVERIFY(wait_for_log_uploads_idle(kGenerous));
+        std::filesystem::remove(path);
+        QCOMPARE(_storage->received().size(), std::size_t(0));
+        QCOMPARE(_log->count(" - LogUpload - ERROR - "), std::size_t(1));
     }
 
   private:
