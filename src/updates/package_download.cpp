@@ -49,6 +49,9 @@ struct EasyDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct CurlText {
     void operator()(char* text) const { curl_free(text); }
 };
@@ -128,7 +131,7 @@ class Transfer {
     }
     void mark_activity() { _last_activity = Clock::now(); }
 
-    // Called by libcurl at least about once a second, also while nothing arrives.
+    // Called by the transfer loop at least every LOOP_WAIT_MS, also while nothing arrives.
     bool keep_going(curl_off_t received) {
         if (_job.stop.stop_requested()) {
             cancelled = true;
@@ -257,10 +260,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->keep_going(received) ? 0 : 1;
-}
-
 int on_request_ready(void* user, char*, char*, int, int) {
     static_cast<Transfer*>(user)->request_sent();
     return CURL_PREREQFUNC_OK;
@@ -291,13 +290,52 @@ void configure(CURL* h, const DownloadJob& job, Transfer& transfer, char* error_
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    // The wait for data is timed here rather than with CURLOPT_LOW_SPEED_*, which counts bytes
-    // sent as well as received.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_request_ready);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+}
+
+// How long the transfer loop sleeps at most between its checks of the wait for data.
+constexpr int LOOP_WAIT_MS = 200;
+
+// Runs the transfer on a multi handle of its own rather than with curl_easy_perform, so that a
+// stop wakes it at once (even while the server sends nothing) and the wait for data is timed here
+// rather than with CURLOPT_LOW_SPEED_*, which counts bytes sent as well as received.
+CURLcode perform(CURL* h, const DownloadJob& job, Transfer& transfer) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+        throw HttpError("could not start the transfer", CURLE_FAILED_INIT);
+    }
+    CURLcode result = CURLE_OK;
+    {
+        const std::stop_callback wake(job.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (true) {
+            if (const auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                transfer.failure = std::make_exception_ptr(
+                    HttpError(curl_multi_strerror(mc), static_cast<int>(CURLE_FAILED_INIT)));
+                break;
+            }
+            if (running == 0) break;
+            curl_off_t received = 0;
+            curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+            if (!transfer.keep_going(received)) break;
+            if (const auto mc = curl_multi_poll(multi.get(), nullptr, 0, LOOP_WAIT_MS, nullptr);
+                mc != CURLM_OK) {
+                transfer.failure = std::make_exception_ptr(
+                    HttpError(curl_multi_strerror(mc), static_cast<int>(CURLE_FAILED_INIT)));
+                break;
+            }
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                result = message->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
 }
 
 DownloadResult run_download(const DownloadJob& job) {
@@ -333,7 +371,7 @@ DownloadResult run_download(const DownloadJob& job) {
                   destination.string());
 
         configure(curl.get(), job, transfer, error_text, roots_blob, roots);
-        const CURLcode code = curl_easy_perform(curl.get());
+        const CURLcode code = perform(curl.get(), job, transfer);
 
         if (transfer.cancelled) {
             VLOG_INFO(log, "Download of the update was cancelled: {}", job.url);

@@ -108,7 +108,7 @@ class UpdateChecker {
     // The body goes to a temporary file beside the destination that replaces the destination
     // only once the transfer has completed, so a failed or cancelled attempt never harms an
     // earlier file of the same name. `stop` (from any thread) cancels like the callback's false,
-    // within about a second even while the server sends nothing. Blocks until done; see
+    // at once, also while the server sends nothing. Blocks until done; see
     // ProgressCallback for the thread the callback runs on.
     DownloadResult download_update_package(const std::string& download_url,
                                            const std::string& target_dir,
@@ -119,7 +119,7 @@ class UpdateChecker {
     // running meanwhile. `on_progress` is called on the loop thread with the latest count (calls
     // are merged when the loop is busy, the last one is never dropped) and never after the task
     // has ended. Cancelling the awaiting task stops the transfer and ends the task at once with
-    // CancelledError; the partial file is removed on the worker within about a second. The
+    // CancelledError; the worker stops the transfer and removes the partial file right after. The
     // checker must outlive the task.
     async::Task<DownloadResult> download_update_package_async(
         std::string download_url, std::string target_dir,

@@ -48,8 +48,8 @@ backend::ApiRequestHandler& fresh_client(const std::string& url) {
 
 // A backend that hands out numbered ID tokens and serves the update information.
 struct UpdateBackend {
+    std::atomic<int> issued{0};  // before the server, whose handler uses it
     FakeBackend server{pki("trusted")};
-    std::atomic<int> issued{0};
     UpdateBackend() {
         server.on("POST", "/refresh_id_token",
                   [this](const FakeBackend::Request&, httplib::Response& res) {
@@ -613,10 +613,10 @@ class UpdateCheckerTest : public QObject {
     void download_failure_keeps_earlier_file() {
         QFETCH(QString, kind);
         QFETCH(QString, logged);
-        FakeBackend server(pki(kind == "other ca" ? "other" : "trusted"));
         const std::size_t size = 200'000;
         const auto body = payload(size);
         std::atomic<bool> half_sent{false};
+        FakeBackend server(pki(kind == "other ca" ? "other" : "trusted"));
         server.on("GET", "/packages/app-1.2.dmg",
                   [&](const FakeBackend::Request&, httplib::Response& res) {
                       if (kind == "404" || kind == "500") {
@@ -675,17 +675,26 @@ class UpdateCheckerTest : public QObject {
     // partial file goes, an earlier file stays, and the result says cancelled, not failed.
     void download_cancel_data() {
         QTest::addColumn<QString>("how");
-        QTest::newRow("callback returns false") << "callback";
-        QTest::newRow("stop from another thread") << "stop";
-        QTest::newRow("task cancelled") << "task";
+        QTest::addColumn<int>("interval_ms");  // between the server's pieces
+        QTest::addColumn<int>("limit_ms");     // from the cancel to the end of the download
+        QTest::newRow("callback returns false") << "callback" << 50 << 1000;
+        QTest::newRow("stop from another thread") << "stop" << 50 << 1000;
+        QTest::newRow("task cancelled") << "task" << 50 << 1000;
+        // No byte arrives that could carry the stop along: it must wake the waiting transfer.
+        QTest::newRow("stop while nothing arrives") << "stop" << 4000 << 500;
     }
     void download_cancel() {
         QFETCH(QString, how);
-        FakeBackend server(pki("trusted"));
+        QFETCH(int, interval_ms);
+        QFETCH(int, limit_ms);
+        const bool silent = interval_ms > 1000;
+        // What the server's handler uses outlives it: the handler may still run while it stops.
         std::atomic<bool> stopped{false};
         std::atomic<long long> stopped_at{0};
+        FakeBackend server(pki("trusted"));
         // 50 MB at 4 KiB every 50 ms: the whole would take more than ten minutes.
-        serve_slowly(server, "/app.dmg", 50'000'000, 50ms, stopped, stopped_at);
+        serve_slowly(server, "/app.dmg", 50'000'000, std::chrono::milliseconds(interval_ms),
+                     stopped, stopped_at);
         const auto target = fresh_dir("cancel");
         fs::create_directories(target);
         write_file(target / "app.dmg", "the earlier download");
@@ -708,7 +717,8 @@ class UpdateCheckerTest : public QObject {
         } else if (how == "stop") {
             std::stop_source stop;
             std::thread canceller([&] {
-                while (calls < 5) std::this_thread::sleep_for(5ms);
+                while (calls < (silent ? 1 : 5)) std::this_thread::sleep_for(5ms);
+                if (silent) std::this_thread::sleep_for(300ms);  // well inside the silence
                 cancelled_at = now_ms();
                 stop.request_stop();
             });
@@ -739,9 +749,13 @@ class UpdateCheckerTest : public QObject {
         }
         QCOMPARE(result.outcome, DownloadOutcome::cancelled);
         QVERIFY(!result.path);
-        QVERIFY2(returned_at - cancelled_at < 1000, "the transfer ran on after the cancel");
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, 2000);
-        QVERIFY2(stopped_at - cancelled_at < 1500, "the server kept sending after the cancel");
+        qInfo("cancel (%s, a piece every %d ms): over after %lld ms", qPrintable(how), interval_ms,
+              returned_at - cancelled_at);
+        QVERIFY2(returned_at - cancelled_at < limit_ms, "the transfer ran on after the cancel");
+        if (!silent) {
+            QTRY_VERIFY_WITH_TIMEOUT(stopped, 2000);
+            QVERIFY2(stopped_at - cancelled_at < 1500, "the server kept sending after the cancel");
+        }
         QCOMPARE(read_file(target / "app.dmg"), std::string("the earlier download"));
         QCOMPARE(files_in(target), std::set<std::string>{"app.dmg"});
         QVERIFY(log_has("Download of the update was cancelled: " + url));
@@ -752,8 +766,8 @@ class UpdateCheckerTest : public QObject {
     // A server that stops sending is given up after the wait-for-data limit, not before, even
     // though the whole transfer has no limit.
     void download_stall_times_out() {
-        FakeBackend server(pki("trusted"));
         std::atomic<bool> release{false};
+        FakeBackend server(pki("trusted"));
         server.on("GET", "/app.dmg", [&](const FakeBackend::Request&, httplib::Response& res) {
             res.set_content_provider(100'000, "application/octet-stream",
                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -774,9 +788,12 @@ class UpdateCheckerTest : public QObject {
             checker.download_update_package(server.url() + "/app.dmg", target.string());
         const auto waited = Clock::now() - started;
         release = true;
+        qInfo("a stalled transfer with a 1 s limit failed after %lld ms",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         QCOMPARE(result.outcome, DownloadOutcome::failed);
         QVERIFY2(waited >= 900ms, "gave up before the limit");
-        QVERIFY2(waited < 4s, "waited far beyond the limit");
+        QVERIFY2(waited < 2500ms, "waited far beyond the limit");
         QVERIFY(
             log_has("Error downloading update package: Read timed out: no data received for "
                     "1 s from " +
@@ -796,9 +813,9 @@ class UpdateCheckerTest : public QObject {
     // As a task, the download leaves the loop free: timers fire, progress arrives on the loop
     // thread, and the result is the saved file.
     void download_as_task_keeps_the_loop_running() {
-        FakeBackend server(pki("trusted"));
         std::atomic<bool> stopped{false};
         std::atomic<long long> stopped_at{0};
+        FakeBackend server(pki("trusted"));
         serve_slowly(server, "/app.dmg", 60'000, 20ms, stopped, stopped_at);
         const auto target = fresh_dir("task");
         UpdateChecker checker;
