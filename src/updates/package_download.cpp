@@ -429,7 +429,7 @@ std::string download_file_name(const std::string& download_url) {
     const std::unique_ptr<char, CurlText> path(raw_path);
     const std::string_view text(path.get());
     const auto slash = text.rfind('/');
-    const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
 
     int decoded_length = 0;
     const std::unique_ptr<char, CurlText> decoded(

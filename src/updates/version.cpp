@@ -130,7 +130,9 @@ Version::Version(std::string_view text) {
     _release.push_back(*first);
     while (s.peek() == '.' && is_digit(s.peek(1))) {
         s.take('.');
-        _release.push_back(*s.digits());
+        auto number = s.digits();
+        if (!number) throw invalid();
+        _release.push_back(*number);
     }
 
     // Pre-release: [-_.] label [-_.] number, the number 0 when absent. Longer spellings are tried
@@ -168,8 +170,10 @@ Version::Version(std::string_view text) {
         const auto start = s.pos();
         if (s.peek() == '-' && is_digit(s.peek(1))) {
             s.take('-');
+            auto number = s.digits();
+            if (!number) throw invalid();
             _has_post = true;
-            _post_number = *s.digits();
+            _post_number = *number;
         } else {
             s.take_separator();
             if (s.take("post") || s.take("rev") || s.take("r")) {
@@ -238,7 +242,7 @@ std::string Version::str() const {
 }
 
 std::strong_ordering operator<=>(const Version& a, const Version& b) {
-    if (auto c = compare_numbers(a._epoch, b._epoch); c != 0) return c;
+    if (auto c = compare_numbers(a._epoch, b._epoch); std::is_neq(c)) return c;
 
     // Release numbers without trailing zeros: 1.0 == 1.0.0.
     const auto significant = [](const std::vector<std::string>& release) {
@@ -249,7 +253,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     const auto na = significant(a._release);
     const auto nb = significant(b._release);
     for (std::size_t i = 0; i < std::min(na, nb); ++i) {
-        if (auto c = compare_numbers(a._release[i], b._release[i]); c != 0) return c;
+        if (auto c = compare_numbers(a._release[i], b._release[i]); std::is_neq(c)) return c;
     }
     if (na != nb) return na <=> nb;
 
@@ -260,22 +264,22 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
         if (!v._has_post && v._has_dev) return 0;
         return 2;
     };
-    if (auto c = pre_rank(a) <=> pre_rank(b); c != 0) return c;
+    if (auto c = pre_rank(a) <=> pre_rank(b); std::is_neq(c)) return c;
     if (a._has_pre) {
-        if (auto c = a._pre_kind <=> b._pre_kind; c != 0) return c;
-        if (auto c = compare_numbers(a._pre_number, b._pre_number); c != 0) return c;
+        if (auto c = a._pre_kind <=> b._pre_kind; std::is_neq(c)) return c;
+        if (auto c = compare_numbers(a._pre_number, b._pre_number); std::is_neq(c)) return c;
     }
 
     // No post-release sorts before any post-release.
-    if (auto c = a._has_post <=> b._has_post; c != 0) return c;
+    if (auto c = a._has_post <=> b._has_post; std::is_neq(c)) return c;
     if (a._has_post) {
-        if (auto c = compare_numbers(a._post_number, b._post_number); c != 0) return c;
+        if (auto c = compare_numbers(a._post_number, b._post_number); std::is_neq(c)) return c;
     }
 
     // No development release sorts after any development release.
-    if (auto c = b._has_dev <=> a._has_dev; c != 0) return c;
+    if (auto c = b._has_dev <=> a._has_dev; std::is_neq(c)) return c;
     if (a._has_dev) {
-        if (auto c = compare_numbers(a._dev_number, b._dev_number); c != 0) return c;
+        if (auto c = compare_numbers(a._dev_number, b._dev_number); std::is_neq(c)) return c;
     }
 
     // Local labels: none sorts first; then segment by segment, where a numeric segment is greater
@@ -288,7 +292,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
         const bool y_number = all_digits(y);
         if (x_number != y_number) return x_number <=> y_number;
         const auto c = x_number ? compare_numbers(x, y) : compare_texts(x, y);
-        if (c != 0) return c;
+        if (std::is_neq(c)) return c;
     }
     return a._local.size() <=> b._local.size();
 }
