@@ -118,9 +118,8 @@ class UpdateChecker {
     // The download on the blocking pool, awaited on the loop: the loop (and every window) keeps
     // running meanwhile. `on_progress` is called on the loop thread with the latest count (calls
     // are merged when the loop is busy, the last one is never dropped) and never after the task
-    // has ended. Cancelling the awaiting task stops the transfer and ends the task at once with
-    // CancelledError; the worker stops the transfer and removes the partial file right after. The
-    // checker must outlive the task.
+    // has ended. Cancelling the awaiting task ends it at once with CancelledError; the worker then
+    // stops the transfer and removes the partial file. The checker must outlive the task's start.
     async::Task<DownloadResult> download_update_package_async(
         std::string download_url, std::string target_dir,
         std::function<void(std::int64_t written, std::int64_t total)> on_progress = {}) const;
