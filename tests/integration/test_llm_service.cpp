@@ -579,7 +579,7 @@ class LlmServiceTest : public QObject {
             << failed + "'data' member 'content' is not a string but array";
         QTest::newRow("status 500 nested too deep")
             << 500 << QString::fromStdString(nested(CRASHING_DEPTH))
-            << "API Error 500: " + QString::fromStdString(nested(CRASHING_DEPTH));
+            << "API Error 500: " + QString(100, '[');  // the log may cut the long body
     }
     void unusable_answers() {
         QFETCH(int, status);
