@@ -298,18 +298,26 @@ void CallbackServer::listen(int port) {
         throw diagnostics::Error("could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                  std::strerror(error));
     }
+    std::lock_guard lock(_mutex);
     _listen_fd = fd;
     _port = port;
 }
 
 void CallbackServer::stop() {
-    {
-        std::lock_guard lock(_mutex);
-        if (_stopped) return;
+    std::unique_lock lock(_mutex);
+    if (!_stopped) {
         _stopped = true;
+        const char wake = 1;
+        [[maybe_unused]] const auto written = ::write(_wake_write, &wake, 1);
     }
-    const char wake = 1;
-    [[maybe_unused]] const auto written = ::write(_wake_write, &wake, 1);
+    if (!_serving && _listen_fd >= 0) {
+        // Not served (yet): serve() will find the server stopped and never touch the socket.
+        ::close(_listen_fd);
+        _listen_fd = -1;
+    }
+    // Serving ends at once on the wake-up, as it waits for no client; only then is the port
+    // closed for good.
+    _serving_ended.wait(lock, [this] { return !_serving; });
 }
 
 bool CallbackServer::unless_stopped(const std::function<void()>& fn) {
@@ -320,6 +328,27 @@ bool CallbackServer::unless_stopped(const std::function<void()>& fn) {
 }
 
 void CallbackServer::serve() {
+    {
+        std::lock_guard lock(_mutex);
+        if (_serving) return;
+        if (_stopped) {
+            if (_listen_fd >= 0) ::close(_listen_fd);
+            _listen_fd = -1;
+            return;
+        }
+        _serving = true;
+    }
+    // However serving ends, stop() learns of it.
+    struct EndServing {
+        CallbackServer& server;
+        ~EndServing() {
+            std::lock_guard lock(server._mutex);
+            if (server._listen_fd >= 0) ::close(server._listen_fd);
+            server._listen_fd = -1;
+            server._serving = false;
+            server._serving_ended.notify_all();
+        }
+    } end_serving{*this};
     std::vector<Connection> connections;
     // Should serving fail, no connection stays open behind it.
     struct CloseAll {
@@ -406,8 +435,6 @@ void CallbackServer::serve() {
     if (_notes > MAX_NOTES) {
         VLOG_INFO(_log, "The callback server refused or cut off {} requests in all.", _notes);
     }
-    if (_listen_fd >= 0) ::close(_listen_fd);
-    _listen_fd = -1;
 }
 
 bool CallbackServer::accept_pending(std::vector<Connection>& connections) {

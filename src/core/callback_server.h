@@ -11,6 +11,7 @@
 // (no deadline per request), no cap on the number of header lines and no hook at accept.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,11 +62,12 @@ class CallbackServer {
     int port() const { return _port; }
 
     // Serves on the calling thread until the first GET has been answered or stop() is called,
-    // and closes every socket before it returns.
+    // and closes every socket before it returns. Serves once; does nothing after a stop.
     void serve();
 
-    // From any thread, any number of times, also before serve(). Waits for a token delivery in
-    // progress; once it returns, nothing is delivered any more and serve() ends at once.
+    // From any thread but the sink's, any number of times, also before serve(). Waits for a
+    // token delivery in progress and for serving to end (at once: it waits for no client). When
+    // it returns, nothing is delivered any more and the port is closed.
     void stop();
 
     // Runs `fn` under the server's lock unless stop() has been called; true when it ran. Work
@@ -89,14 +91,16 @@ class CallbackServer {
     TokenSink _on_token;
     std::string _allowed_origin;
     CallbackServerLimits _limits;
-    int _listen_fd = -1;
+    int _listen_fd = -1;  // read without the lock only by serve(), which owns it meanwhile
     int _wake_read = -1;
     int _wake_write = -1;
     int _port = 0;
     int _notes = 0;  // refusals and cut-offs logged so far; a flood of them is not logged
 
     std::mutex _mutex;
-    bool _stopped = false;  // guarded by _mutex
+    std::condition_variable _serving_ended;
+    bool _stopped = false;  // guarded by _mutex, like the two below
+    bool _serving = false;
 };
 
 }  // namespace velmora::core

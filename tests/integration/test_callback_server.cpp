@@ -167,6 +167,52 @@ class CallbackServerTest : public QObject {
         QCOMPARE(connect_local(s.port), -1);
     }
 
+    // A token is taken only when every character of it may stand in a URL as it is; any other
+    // is refused with 400 and no content, delivers nothing and does not end the serving, so a
+    // sound callback afterwards still wins.
+    void token_characters_data() {
+        QTest::addColumn<QString>("encoded");  // what follows "token=rt-"
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("letters, digits, - and _") << "AZaz09-_x" << true;
+        QTest::newRow("every other URL character, percent-encoded")
+            << "%2E%7E%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D" << true;
+        QTest::newRow("carriage return") << "a%0Db" << false;
+        QTest::newRow("line feed") << "a%0Ab" << false;
+        QTest::newRow("escape") << "a%1B%5B31m" << false;
+        QTest::newRow("NUL") << "a%00b" << false;
+        QTest::newRow("tab") << "a%09b" << false;
+        QTest::newRow("DEL") << "a%7Fb" << false;
+        QTest::newRow("blank, as +") << "a+b" << false;
+        QTest::newRow("blank, as %20") << "a%20b" << false;
+        QTest::newRow("double quote") << "a%22b" << false;
+        QTest::newRow("angle bracket") << "a%3Cb" << false;
+        QTest::newRow("backslash") << "a%5Cb" << false;
+        QTest::newRow("percent sign") << "a%25b" << false;
+        QTest::newRow("beyond ASCII") << "caf%C3%A9" << false;
+    }
+    void token_characters() {
+        QFETCH(QString, encoded);
+        QFETCH(bool, taken);
+        GatedSink gate;
+        gate.open();
+        Served s(gate.sink());
+        const std::string first =
+            read_all(send_request(s.port, get("/callback?token=rt-" + encoded.toStdString())));
+        if (taken) {
+            QVERIFY(first.find(PAGE_TEXT) != std::string::npos);
+            const auto decoded = QByteArray::fromPercentEncoding(encoded.toLatin1()).toStdString();
+            QCOMPARE(gate.tokens(), std::vector<std::string>{"rt-" + decoded});
+            QVERIFY(s.ended_within(5s));
+            return;
+        }
+        QVERIFY2(first.rfind("HTTP/1.1 400 ", 0) == 0, first.c_str());
+        QVERIFY(first.find("\r\nContent-Length: 0\r\n") != std::string::npos);
+        QCOMPARE(first.find(PAGE_TEXT), std::string::npos);
+        const std::string second = read_all(send_request(s.port, get("/callback?token=rt-sound")));
+        QVERIFY(second.find(PAGE_TEXT) != std::string::npos);
+        QCOMPARE(gate.tokens(), std::vector<std::string>{"rt-sound"});
+    }
+
     // A stop while a token is being delivered waits for that delivery and no longer; after it
     // returns nothing is delivered, and the requests still arriving are cut off unanswered.
     void stop_waits_for_a_delivery_in_progress_and_no_more() {
@@ -183,6 +229,8 @@ class CallbackServerTest : public QObject {
                  "stop returned while a token was being delivered");
         gate.open();
         QVERIFY(stopped.wait_for(5s) == std::future_status::ready);
+        // The port is closed with the stop, not some time after it.
+        QCOMPARE(connect_local(s.port), -1);
         QVERIFY(s.ended_within(2s));
         ::send(slow, "\r\n", 2, MSG_NOSIGNAL);
 
@@ -191,7 +239,8 @@ class CallbackServerTest : public QObject {
         QCOMPARE(gate.tokens(), std::vector<std::string>{"rt-first"});
     }
 
-    // A stop before any request: serve() ends at once and nothing is ever delivered.
+    // A stop before any request: serving has ended when it returns, and nothing is ever
+    // delivered.
     void stop_before_any_request() {
         GatedSink gate;
         gate.open();
@@ -199,9 +248,9 @@ class CallbackServerTest : public QObject {
         const int idle = connect_local(s.port);
         QVERIFY(idle >= 0);
         s.server->stop();
+        QCOMPARE(connect_local(s.port), -1);
         QVERIFY(s.ended_within(2s));
         QCOMPARE(read_all(idle, 2s), std::string());
-        QCOMPARE(connect_local(s.port), -1);
         QVERIFY(!s.server->unless_stopped([] {}));
         QCOMPARE(gate.tokens(), std::vector<std::string>{});
     }

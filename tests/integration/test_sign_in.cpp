@@ -787,9 +787,9 @@ class SignInTest : public QObject {
         QString many_headers = "GET " + target + head;
         for (int i = 0; i < 200; ++i) many_headers += QString("X-Header-%1: v\r\n").arg(i);
         QTest::newRow("too many header fields") << many_headers + "\r\n";
-        // A token is refused unless every character of it may stand in a URL as it is.
-        const QStringList unsafe{"%0D", "%0A", "%1B", "%00", "%7F", "+", "%22", "%3C", "%C3%A9"};
-        for (const auto& character : unsafe) {
+        // A token is refused unless every character of it may stand in a URL as it is (the
+        // whole table of characters is in test_callback_server).
+        for (const QString character : {"%0D", "%1B", "%00"}) {
             const QString get = "GET /callback?token=rt-" + character + "-x" + head + "\r\n";
             QTest::newRow(qPrintable("token with " + character)) << get;
         }
@@ -896,15 +896,17 @@ class SignInTest : public QObject {
     }
 
     // A request that has not arrived whole within the request deadline is cut off then,
-    // however its client dribbles; the browser's callback afterwards still signs in.
-    void slow_requests_are_cut_off_at_the_deadline_data() {
+    // however its client dribbles, and a head beyond its cap as soon as the cap is passed, long
+    // before 10 MB are read; the browser's callback afterwards still signs in.
+    void slow_or_oversized_requests_are_cut_off_data() {
         QTest::addColumn<int>("kind_value");  // a Hostility
         QTest::addColumn<int>("connections");
         QTest::newRow("trickling a byte every 2 s") << int(Hostility::trickle) << 1;
         QTest::newRow("an idle preconnect") << int(Hostility::idle) << 1;
         QTest::newRow("5 idle connections") << int(Hostility::idle) << 5;
+        QTest::newRow("10 MB of request headers") << int(Hostility::flood) << 1;
     }
-    void slow_requests_are_cut_off_at_the_deadline() {
+    void slow_or_oversized_requests_are_cut_off() {
         QFETCH(int, kind_value);
         const auto kind = static_cast<Hostility>(kind_value);
         QFETCH(int, connections);
@@ -920,6 +922,10 @@ class SignInTest : public QObject {
             QVERIFY2(closed.has_value(), "the server kept a slow request past its deadline");
             qInfo("cut off after %lld ms", static_cast<long long>(closed->count()));
             QVERIFY2(*closed <= PROMPT, (std::to_string(closed->count()) + " ms").c_str());
+        }
+        if (kind == Hostility::flood) {
+            qInfo("flood: %zu bytes sent before the server closed", report.bytes_sent);
+            QVERIFY2(report.bytes_sent < FLOOD_BYTES, std::to_string(report.bytes_sent).c_str());
         }
 
         const RawAnswer answer =
