@@ -208,7 +208,7 @@ Task<void> AppCore::start_login() {
     }
 }
 
-void AppCore::run_server(int port, std::shared_ptr<ThreadEvent> ready_event) {
+void AppCore::run_server(int port, const std::shared_ptr<ThreadEvent>& ready_event) {
     // This thread is not joined by the core. It reaches the core only through the server's
     // guarded calls, which end with stop_local_server(); everything else it uses it owns.
     const auto log = _log;

@@ -142,7 +142,7 @@ class AppCore {
     async::Task<void> start_login();
     async::Task<bool> check_initial_token();
     async::Task<void> logout();
-    void run_server(int port, std::shared_ptr<ThreadEvent> ready_event);
+    void run_server(int port, const std::shared_ptr<ThreadEvent>& ready_event);
     void check_token_periodically();
     void send_user_data();
     bool send_user_info(const backend::Json& body);

@@ -25,7 +25,7 @@ constexpr const char* CALLBACK_ANSWER =
     "<html><body><h1>Token received!</h1><p>You can close this window now.</p></body></html>";
 constexpr std::size_t READ_CHUNK = 4096;
 // What a client may still send after its answer before the connection is simply closed.
-constexpr std::size_t MAX_DROPPED_BYTES = 64 * 1024;
+constexpr std::size_t MAX_DROPPED_BYTES = std::size_t{64} * 1024;
 // Refusals and cut-offs logged per server: a local flood must not flood the log as well.
 constexpr int MAX_NOTES = 5;
 // A pause of accepting when the process is out of descriptors, instead of a busy loop.
@@ -541,6 +541,7 @@ CallbackServer::Step CallbackServer::read_from(Connection& c, bool winner_taken)
 }
 
 CallbackServer::Step CallbackServer::handle(Connection& c, bool winner_taken) {
+    if (!c.head) return Step::close;  // only a complete request is handled
     if (winner_taken) {
         // Queued behind the request that is stopping the server: answered, never acted on.
         answer_page(c);
