@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "backend/json_text.h"
 #include "backend/settings_handler.h"
@@ -27,8 +28,36 @@ struct Opening {
     bool failed = false;
     QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
     QString error_text;
+    std::optional<int> refused_status;  // the status of an answer other than 101
     async::Event changed;
 };
+
+// The status code of an HTTP answer that begins with its status line ("HTTP/1.1 403 ...").
+std::optional<int> answer_status(const QByteArray& head) {
+    static const QRegularExpression status_line(
+        QStringLiteral("^HTTP/\\d\\.\\d (\\d{3})[ \\r\\n]"));
+    const auto match = status_line.match(QString::fromLatin1(head));
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toInt();
+}
+
+// The status code of a refused opening handshake. QWebSocket names it only in its error text,
+// and only when it parsed the answer before it noticed the close: a server that sends its status
+// with "Connection: close" and closes at once can make the close the first (and only) report.
+// The answer is then still unread in the buffer of the socket under the QWebSocket (its child),
+// so it is looked at there, without consuming anything.
+std::optional<int> refused_status(QAbstractSocket* transport, const QString& error_text) {
+    if (transport != nullptr) {
+        if (auto status = answer_status(transport->peek(64)); status && *status != 101)
+            return status;
+    }
+    // "QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden)."
+    static const QRegularExpression refused_upgrade(
+        QStringLiteral("Unhandled http status code: (\\d+)"));
+    const auto match = refused_upgrade.match(error_text);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toInt();
+}
 
 Task<void> wait_until_set(async::Event& event) {
     co_await event.wait();
@@ -167,6 +196,9 @@ Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
             opening.failed = true;
             opening.error = error;
             opening.error_text = ws->errorString();
+            opening.refused_status = refused_status(
+                ws->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly),
+                opening.error_text);
             opening.changed.set();
         });
     wire_socket();
@@ -183,14 +215,9 @@ Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
     }
     if (opening.connected && !opening.failed) co_return;
 
-    // Qt reports a refused upgrade only through this text, e.g.
-    // "QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden)."
-    static const QRegularExpression refused_upgrade(
-        QStringLiteral("Unhandled http status code: (\\d+)"));
-    const auto status = refused_upgrade.match(opening.error_text);
     _websocket->abort();
-    if (status.hasMatch()) {
-        const auto code = status.captured(1).toStdString();
+    if (opening.refused_status) {
+        const auto code = std::to_string(*opening.refused_status);
         VLOG_ERROR(_log, "WebSocket connection failed: Status {}. Check URI and auth.", code);
         throw ConnectionError("WebSocket connection failed: Status " + code);
     }

@@ -8,10 +8,30 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <memory>
 #include <string>
+#include <vector>
+
+// The fake's TLS identity: the certificate pair <prefix>-server.pem/.key made by the test build.
+inline QSslConfiguration fake_service_tls(const QString& pki_prefix) {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    QFile cert(pki_prefix + "-server.pem");
+    QFile key(pki_prefix + "-server.key");
+    cert.open(QIODevice::ReadOnly);
+    key.open(QIODevice::ReadOnly);
+    conf.setLocalCertificate(QSslCertificate(&cert, QSsl::Pem));
+    conf.setPrivateKey(QSslKey(&key, QSsl::Ec, QSsl::Pem));
+    if (conf.privateKey().isNull()) {
+        key.seek(0);
+        conf.setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
+    }
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return conf;
+}
 
 class FakeTranscriptionService : public QObject {
     Q_OBJECT
@@ -20,19 +40,7 @@ class FakeTranscriptionService : public QObject {
     // `pki_prefix` names a certificate pair made by the test build (<prefix>-server.pem/.key).
     explicit FakeTranscriptionService(const QString& pki_prefix)
         : _server("fake transcription", QWebSocketServer::SecureMode) {
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        QFile cert(pki_prefix + "-server.pem");
-        QFile key(pki_prefix + "-server.key");
-        cert.open(QIODevice::ReadOnly);
-        key.open(QIODevice::ReadOnly);
-        conf.setLocalCertificate(QSslCertificate(&cert, QSsl::Pem));
-        conf.setPrivateKey(QSslKey(&key, QSsl::Ec, QSsl::Pem));
-        if (conf.privateKey().isNull()) {
-            key.seek(0);
-            conf.setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
-        }
-        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-        _server.setSslConfiguration(conf);
+        _server.setSslConfiguration(fake_service_tls(pki_prefix));
         _server.listen(QHostAddress::LocalHost, 0);
         connect(&_server, &QWebSocketServer::newConnection, this, [this] {
             while (auto* s = _server.nextPendingConnection()) adopt(s);
@@ -89,4 +97,49 @@ class FakeTranscriptionService : public QObject {
 
     QWebSocketServer _server;
     QWebSocket* _client = nullptr;
+};
+
+// A transcription service that refuses every opening handshake with an HTTP status, over TLS
+// with the fake's certificate. It answers once the request's headers are in, then either keeps
+// the connection open (the client must act on the status alone) or closes it at once, as
+// common servers do.
+class RefusingTranscriptionService : public QObject {
+  public:
+    enum class After { Wait, Close };
+
+    RefusingTranscriptionService(const std::string& pki_prefix, int status, After after)
+        : _status(status), _after(after) {
+        _server.setSslConfiguration(fake_service_tls(QString::fromStdString(pki_prefix)));
+        _server.listen(QHostAddress::LocalHost, 0);
+        connect(&_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (auto* s = _server.nextPendingConnection()) adopt(s);
+        });
+    }
+
+    QString url() const { return QString("wss://127.0.0.1:%1/").arg(_server.serverPort()); }
+    int refused = 0;
+
+  private:
+    void adopt(QTcpSocket* s) {
+        s->setParent(this);
+        auto request = std::make_shared<QByteArray>();
+        connect(s, &QIODevice::readyRead, this, [this, s, request] {
+            request->append(s->readAll());
+            if (!request->contains("\r\n\r\n")) return;
+            request->clear();
+            ++refused;
+            const QByteArray reason = _status == 403 ? "Forbidden" : "Internal Server Error";
+            QByteArray answer = "HTTP/1.1 " + QByteArray::number(_status) + " " + reason +
+                                "\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n";
+            if (_after == After::Close) answer += "Connection: close\r\n";
+            answer += "\r\nrefused\n";
+            s->write(answer);
+            s->flush();
+            if (_after == After::Close) s->disconnectFromHost();
+        });
+    }
+
+    int _status;
+    After _after;
+    QSslServer _server;
 };

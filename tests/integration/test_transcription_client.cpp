@@ -2,6 +2,7 @@
 // CA: what it sends (configuration bytes, audio, end of stream, close), what it makes of the
 // service's messages, and how start fails.
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -59,6 +60,37 @@ class RawPeer : public QObject {
     QByteArray _answer;
     QTcpServer _server;
     std::vector<QTcpSocket*> _sockets;
+};
+
+// A standard WebSocket server of Debian's python3-websockets that refuses every handshake with
+// one status and closes the connection at once, as such servers do.
+class StandardRefusingServer {
+  public:
+    explicit StandardRefusingServer(int status) {
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
+        _process.start(
+            VELMORA_PYTHON3,
+            {VELMORA_REFUSING_WS_SERVER, QString::fromStdString(pki("trusted-server.pem")),
+             QString::fromStdString(pki("trusted-server.key")), QString::number(status)});
+        if (!_process.waitForStarted(10000)) return;
+        while (!_process.canReadLine() && _process.waitForReadyRead(10000)) {
+        }
+        _port = _process.readLine().trimmed().toInt();
+    }
+    ~StandardRefusingServer() {
+        _process.closeWriteChannel();  // the server ends when its input does
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+    bool listening() const { return _port > 0; }
+    QString problem() { return QString::fromUtf8(_process.readAllStandardError()); }
+    QString url() const { return QString("wss://127.0.0.1:%1/").arg(_port); }
+
+  private:
+    QProcess _process;
+    int _port = 0;
 };
 
 }  // namespace
@@ -331,6 +363,50 @@ class TranscriptionClientTest : public QObject {
         // It never subscribed to the audio topic.
         QVERIFY(log.text().find("Subscribing _handle_audio_chunk") == std::string::npos);
         if (stranger) QCOMPARE(stranger->connections, 0);
+    }
+
+    // A refused opening handshake is reported with its status, whether the server waits after
+    // its answer or closes the connection at once.
+    void refused_handshake_reports_the_status_data() {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<int>("status");
+        for (const int status : {403, 500}) {
+            QTest::addRow("python3-websockets, %d", status) << "standard" << status;
+            QTest::addRow("fake closing at once, %d", status) << "close" << status;
+            QTest::addRow("fake waiting, %d", status) << "wait" << status;
+        }
+    }
+    void refused_handshake_reports_the_status() {
+        QFETCH(QString, peer);
+        QFETCH(int, status);
+        LogCapture log;
+        std::unique_ptr<StandardRefusingServer> standard;
+        std::unique_ptr<RefusingTranscriptionService> fake;
+        QString url;
+        if (peer == "standard") {
+            standard = std::make_unique<StandardRefusingServer>(status);
+            QVERIFY2(standard->listening(), qPrintable(standard->problem()));
+            url = standard->url();
+        } else {
+            fake = std::make_unique<RefusingTranscriptionService>(
+                pki("trusted"), status,
+                peer == "close" ? RefusingTranscriptionService::After::Close
+                                : RefusingTranscriptionService::After::Wait);
+            url = fake->url();
+        }
+        // Several times: whether the status survives depends on how the answer and the close
+        // arrive, which varies from one connection to the next.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Rig rig(url);
+            const auto got = start_error(rig);
+            QCOMPARE(got, "WebSocket connection failed: Status " + std::to_string(status));
+        }
+        QCOMPARE(log.count(" - WebSocket connection failed: Status " + std::to_string(status) +
+                           ". Check URI and auth.\n"),
+                 std::size_t(5));
+        QCOMPARE(log.count(" - WebSocketTranscriptionClient stopped.\n"), std::size_t(5));
+        QVERIFY(log.text().find("Subscribing _handle_audio_chunk") == std::string::npos);
+        if (fake) QCOMPARE(fake->refused, 5);
     }
 
     void no_token_fails_start() {
