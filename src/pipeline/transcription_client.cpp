@@ -9,6 +9,7 @@
 
 #include "backend/json_text.h"
 #include "backend/settings_handler.h"
+#include "diagnostics/json_limits.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/tls.h"
 
@@ -67,8 +68,11 @@ Task<void> ignore_item() {
     co_return;
 }
 
+// How much of a service-supplied value goes into one log line.
+constexpr std::size_t MAX_LOGGED_VALUE_CHARS = 2000;
+
 std::string value_text(const nlohmann::json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return diagnostics::json_log_text(v, MAX_LOGGED_VALUE_CHARS);
 }
 
 const char* type_name(const events::Value& v) {
@@ -349,12 +353,15 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
 
 void WebSocketTranscriptionClient::handle_message(const QString& text, bool& leave) {
     const std::string raw = text.toStdString();
-    const auto message = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) {
+    // Nesting beyond the limit counts as malformed: such a value could not even be logged or
+    // freed without exhausting the stack.
+    const auto parsed = diagnostics::parse_json_limited(raw);
+    if (!parsed) {
         VLOG_ERROR(_log, "Received non-JSON message: {}", raw);
         upload_log_file_non_blocking();
         return;
     }
+    const nlohmann::json& message = *parsed;
     if (!message.is_object()) {
         VLOG_ERROR(_log, "Error processing received message: {}",
                    "the message is not a JSON object");

@@ -122,6 +122,17 @@ class TranscriptionClientTest : public QObject {
         }
     };
 
+    enum Match { Exact, Prefix, Cut };
+
+    // The message of the first log line whose message begins with `start`; empty when none does.
+    static std::string logged_message(const LogCapture& log, const std::string& start) {
+        const auto text = log.text();
+        const auto at = text.find(" - " + start);
+        if (at == std::string::npos) return {};
+        const auto end = text.find('\n', at);
+        return text.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+    }
+
     std::string start_error(Rig& rig) {
         try {
             run_until_complete(rig.client->start());
@@ -253,6 +264,72 @@ class TranscriptionClientTest : public QObject {
         for (const auto& s : rig.events.seen) got << QString::fromStdString(s);
         QCOMPARE(got, published);
         if (!logged.isEmpty()) QVERIFY2(log.has_message(logged.toStdString()), qPrintable(logged));
+    }
+
+    // Values nested too deep or too large for a log line. A message nested beyond the depth limit
+    // is malformed, however it nests; a non-string value within the limit is logged as compact
+    // JSON cut at a bounded length. The client goes on reading after each.
+    void outsized_values_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");  // the logged message, or how it begins
+        QTest::addColumn<int>("match");       // Exact, Prefix, or Cut (the bounded rendering)
+        const auto nested = [](int depth) {
+            return QString(depth, '[') + "1" + QString(depth, ']');
+        };
+        // A message with one member (moc cannot read raw strings with unbalanced braces).
+        const auto with = [](const char* member, const QString& value, const char* rest = "") {
+            return QString("{\"%1\": %2%3}").arg(member, value, rest);
+        };
+        const QString zeros = "[" + QString("0,").repeated(50'000) + "0]";
+        const QString nonjson = "Received non-JSON message: ";
+        const QString error = "Received error from server: ";
+        const QString activated = "Received non-boolean 'activated' status: ";
+        QTest::newRow("error nested 50,000 deep")
+            << with("error", nested(50'000)) << nonjson + "{\"error\": [[[" << int(Prefix);
+        QTest::newRow("activated nested 50,000 deep")
+            << with("activated", nested(50'000), ", \"transcription\": \"x\", \"isFinished\": true")
+            << nonjson + "{\"activated\": [[[" << int(Prefix);
+        QTest::newRow("top level nested 50,000 deep")
+            << nested(50'000) << nonjson + "[[[" << int(Prefix);
+        QTest::newRow("one level beyond the limit")
+            << with("error", nested(64)) << nonjson + "{\"error\": [[[" << int(Prefix);
+        QTest::newRow("at the limit")
+            << with("error", nested(63)) << error + nested(63) << int(Exact);
+        QTest::newRow("error object")
+            << with("error", "{\"code\": 7, \"detail\": \"over quota\"}")
+            << error + "{\"code\":7,\"detail\":\"over quota\"}" << int(Exact);
+        QTest::newRow("error, 100 KB array")
+            << with("error", zeros) << error + "[0,0,0," << int(Cut);
+        QTest::newRow("error, 100 KB string")
+            << with("error", "\"" + QString(100'000, 'e') + "\"") << error + "eeee" << int(Cut);
+        QTest::newRow("activated number")
+            << with("activated", "1") << activated + "1" << int(Exact);
+        QTest::newRow("activated object")
+            << with("activated", "{\"on\": true}") << activated + "{\"on\":true}" << int(Exact);
+        QTest::newRow("activated, 100 KB array")
+            << with("activated", zeros) << activated + "[0,0,0," << int(Cut);
+    }
+    void outsized_values() {
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        QFETCH(int, match);
+        LogCapture log;
+        FakeTranscriptionService service(pki("trusted"));
+        Rig rig(service.url());
+        run_until_complete(rig.client->start());
+        service.send(message);
+        service.send(R"({"transcription": "marker", "isFinished": true})");
+        QTRY_VERIFY(!rig.events.seen.empty() && rig.events.seen.back() == "T:marker");
+        QCOMPARE(rig.events.seen.size(), std::size_t(1));  // the odd message published nothing
+
+        const auto line = logged_message(log, logged.toStdString());
+        QVERIFY2(!line.empty(), qPrintable(logged));
+        if (match == Exact) QCOMPARE(line, logged.toStdString());
+        if (match == Cut) {
+            const auto value_length = line.size() - line.find(": ") - 2;
+            QVERIFY2(value_length <= 2000 + 3, qPrintable(QString::number(value_length)));
+            QVERIFY(line.ends_with("..."));
+        }
     }
 
     void exit_rule_data() {
