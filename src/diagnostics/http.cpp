@@ -171,7 +171,9 @@ HttpResponse http_request(const HttpRequest& request) {
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";  // "Name;" sends a header with an empty value
+        line += value;
         curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
         if (appended == nullptr) throw HttpError("out of memory", CURLE_OUT_OF_MEMORY);
         (void)headers.release();

@@ -60,8 +60,8 @@ std::optional<int> refused_status(QAbstractSocket* transport, const QString& err
     return match.captured(1).toInt();
 }
 
-Task<void> wait_until_set(async::Event& event) {
-    co_await event.wait();
+Task<void> wait_until_set(async::Event* event) {
+    co_await event->wait();
 }
 
 Task<void> ignore_item() {
@@ -211,7 +211,7 @@ Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
     request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
     _websocket->open(request);
     try {
-        co_await async::wait_for(wait_until_set(opening.changed), _timings.open_timeout);
+        co_await async::wait_for(wait_until_set(&opening.changed), _timings.open_timeout);
     } catch (const async::TimeoutError&) {
         _websocket->abort();
         throw async::TimeoutError("timed out during the opening handshake after " +
@@ -286,6 +286,14 @@ Task<void> WebSocketTranscriptionClient::start() {
         std::rethrow_exception(failure);
     }
 
+    subscribe_audio();
+    start_keepalive();
+    _send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
+    _receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
+}
+
+// The bus holds the handler, which must not keep a finished client alive.
+void WebSocketTranscriptionClient::subscribe_audio() {
     std::weak_ptr<WebSocketTranscriptionClient> weak = weak_from_this();
     _event_bus.subscribe(_audio_topic,
                          events::Handler{"_handle_audio_chunk", this, [weak](events::Value item) {
@@ -294,9 +302,6 @@ Task<void> WebSocketTranscriptionClient::start() {
                                              }
                                              return ignore_item();
                                          }});
-    start_keepalive();
-    _send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
-    _receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
 }
 
 Task<void> WebSocketTranscriptionClient::_handle_audio_chunk(events::Value item) {

@@ -84,6 +84,7 @@ class WebSocketTranscriptionClient
         std::shared_ptr<WebSocketTranscriptionClient> self);
     async::Task<void> open_connection(std::string token);
     void handle_message(const QString& text, bool& leave);
+    void subscribe_audio();
     void wire_socket();
     void start_keepalive();
     void close_socket_now();
