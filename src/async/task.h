@@ -24,9 +24,12 @@
 
 namespace velmora::async {
 
-class CancelledError : public std::exception {
+// Deliberately not a std::exception: a handler for ordinary errors (`catch (const
+// std::exception&)`) must never stop a cancel by accident. Only code that names it, and the task
+// machinery, catches it; `catch (...)` still does, so such handlers must rethrow.
+class CancelledError {
   public:
-    const char* what() const noexcept override { return "task was cancelled"; }
+    const char* what() const noexcept { return "task was cancelled"; }
 };
 
 class TimeoutError : public std::runtime_error {

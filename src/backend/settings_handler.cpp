@@ -103,8 +103,6 @@ async::Task<std::pair<bool, std::optional<Json>>> SettingsHandler::_load_setting
         VLOG_ERROR(_log, "Error fetching settings: {} - {}", response.status, response.text);
         upload_log_file_non_blocking();
         co_return Result{false, std::nullopt};
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Exception during settings fetch: {}", e.what());
     }
@@ -149,8 +147,6 @@ async::Task<bool> SettingsHandler::_save_settings_to_server(Json settings_data) 
         if (response.status == 200) co_return true;
         VLOG_ERROR(_log, "Error saving settings: {} - {}", response.status, response.text);
         failed = true;
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Exception during settings save: {}", e.what());
         failed = true;

@@ -118,9 +118,7 @@ Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
         }
         VLOG_INFO(logger, "Ping to WebSocket server at {} succeeded.", address);
         co_return true;
-    } catch (const velmora::async::CancelledError&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         VLOG_EXCEPTION(logger, "Unexpected error during ping to {}", address);
     }
     co_return false;

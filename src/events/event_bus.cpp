@@ -70,23 +70,14 @@ async::Task<void> AsyncEventBus::shutdown() {
     }
     if (!cancelled.empty()) {
         VLOG_INFO(_log, "Waiting for {} cancelled tasks to finish...", cancelled.size());
-        std::exception_ptr failure;
+        bool failed = false;
         try {
             co_await async::wait_all(std::move(cancelled));
-        } catch (const async::CancelledError&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(_log, "Error while waiting for cancelled tasks: {}", e.what());
+            failed = true;
         }
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (...) {
-                VLOG_EXCEPTION(_log, "Error while waiting for cancelled tasks: {}",
-                               diagnostics::exception_text(failure));
-            }
-            diagnostics::upload_log_file_non_blocking();
-        }
+        if (failed) diagnostics::upload_log_file_non_blocking();
     } else {
         VLOG_INFO(_log, "No running tasks to cancel.");
     }

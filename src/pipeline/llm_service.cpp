@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using backend::Json;
-using diagnostics::exception_text;
 using diagnostics::upload_log_file_non_blocking;
 
 constexpr auto DISPLAY_STOP_WAIT = 5000ms;
@@ -314,9 +313,8 @@ async::Task<void> LLMService::start() {
                              events::bind_handler(this, &LLMService::_handle_transcript,
                                                   "LLMService._handle_transcript"));
         VLOG_INFO(_log, "LLMService started and listening on '{}'.", _transcript_topic);
-    } catch (...) {
-        VLOG_EXCEPTION(_log, "Error during subscription in start: {}",
-                       exception_text(std::current_exception()));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Error during subscription in start: {}", e.what());
         upload_log_file_non_blocking();
         _stop_event = true;
     }
@@ -454,11 +452,8 @@ async::Task<void> LLMService::_process_buffer() {
             bool paste_failed = false;
             try {
                 co_await execute_paste(content.content);
-            } catch (const async::CancelledError&) {
-                throw;
-            } catch (...) {
-                VLOG_EXCEPTION(log, "Error during paste operation: {}",
-                               exception_text(std::current_exception()));
+            } catch (const std::exception& e) {
+                VLOG_EXCEPTION(log, "Error during paste operation: {}", e.what());
                 paste_failed = true;
             }
             if (paste_failed) upload_log_file_non_blocking();
@@ -467,11 +462,8 @@ async::Task<void> LLMService::_process_buffer() {
 
         auto shown = trim_blanks(content.display_content);
         if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
-    } catch (const async::CancelledError&) {
-        throw;
-    } catch (...) {
-        VLOG_EXCEPTION(log, "Error during API call or processing result: {}",
-                       exception_text(std::current_exception()));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Error during API call or processing result: {}", e.what());
         failed = true;
     }
     if (failed) upload_log_file_non_blocking();
@@ -520,9 +512,8 @@ async::Task<void> DisplayService::_run() {
                     bool callback_failed = false;
                     try {
                         _update_display_callback(shown);
-                    } catch (...) {
-                        VLOG_EXCEPTION(log, "Error calling update_display_callback: {}",
-                                       exception_text(std::current_exception()));
+                    } catch (const std::exception& e) {
+                        VLOG_EXCEPTION(log, "Error calling update_display_callback: {}", e.what());
                         callback_failed = true;
                     }
                     if (callback_failed) upload_log_file_non_blocking();
@@ -531,21 +522,13 @@ async::Task<void> DisplayService::_run() {
                 VLOG_WARNING(log, "Received unexpected data type on display queue: {}",
                              describe_value(item));
             }
-        } catch (const async::CancelledError&) {
-            if (!alive.expired()) VLOG_INFO(log, "DisplayService task cancelled.");
-            co_return;
-        } catch (...) {
-            VLOG_EXCEPTION(log, "Error in DisplayService loop: {}",
-                           exception_text(std::current_exception()));
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(log, "Error in DisplayService loop: {}", e.what());
             failed = true;
         }
         if (failed) {
             upload_log_file_non_blocking();
-            try {
-                co_await async::sleep(DISPLAY_ERROR_PAUSE);
-            } catch (const async::CancelledError&) {
-                co_return;
-            }
+            co_await async::sleep(DISPLAY_ERROR_PAUSE);
             if (alive.expired()) co_return;
         }
     }
@@ -571,10 +554,10 @@ async::Task<void> DisplayService::stop() {
     } catch (const async::TimeoutError&) {
         timed_out = true;
     } catch (const async::CancelledError&) {
+        // Kept: a cancelled stop (or a loop cancelled before it ran) is logged, not a failure.
         VLOG_INFO(_log, "Stopping of DisplayService was cancelled.");
-    } catch (...) {
-        VLOG_EXCEPTION(_log, "Error while stopping DisplayService: {}",
-                       exception_text(std::current_exception()));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Error while stopping DisplayService: {}", e.what());
         failed = true;
     }
     if (timed_out) {

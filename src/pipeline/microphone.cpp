@@ -99,29 +99,27 @@ int MicrophonePublisher::_fill_buffer(const void* input, void* /*output*/,
 async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> shared) {
     auto& log = shared->log;
     VLOG_INFO(log, "Starting audio publish loop...");
-    while (!shared->closed) {
-        std::exception_ptr failure;
-        try {
-            auto entry =
-                co_await async::run_blocking([shared] { return shared->buff.get(QUEUE_WAIT); });
-            if (!entry) continue;       // timed out: look at the flag again
-            if (!*entry) break;         // the stop marker
-            if (shared->closed) break;  // arrived while stopping: dropped
-            shared->bus->publish(shared->topic, std::move(**entry));
-        } catch (const async::CancelledError&) {
-            break;
-        } catch (const std::exception& e) {
-            VLOG_EXCEPTION(log, "Error in publish loop: {}", e.what());
-            failure = std::current_exception();
-        }
-        if (failure) {
-            upload_log_file_non_blocking();
+    try {
+        while (!shared->closed) {
+            std::exception_ptr failure;
             try {
+                auto entry =
+                    co_await async::run_blocking([shared] { return shared->buff.get(QUEUE_WAIT); });
+                if (!entry) continue;       // timed out: look at the flag again
+                if (!*entry) break;         // the stop marker
+                if (shared->closed) break;  // arrived while stopping: dropped
+                shared->bus->publish(shared->topic, std::move(**entry));
+            } catch (const std::exception& e) {
+                VLOG_EXCEPTION(log, "Error in publish loop: {}", e.what());
+                failure = std::current_exception();
+            }
+            if (failure) {
+                upload_log_file_non_blocking();
                 co_await async::sleep(ERROR_PAUSE);
-            } catch (const async::CancelledError&) {
-                break;
             }
         }
+    } catch (const async::CancelledError&) {
+        // Kept: a cancel ends the loop like the stop marker does, and the loop's end is logged.
     }
     VLOG_INFO(log, "Audio publish loop finished.");
 }
@@ -172,6 +170,7 @@ async::Task<void> MicrophonePublisher::stop() {
         } catch (const async::TimeoutError&) {
             timed_out = true;
         } catch (const async::CancelledError&) {
+            // Kept: a loop cancelled before its first step is logged, not reported as a failure.
             VLOG_INFO(log, "Publish loop task was cancelled.");
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(log, "Error waiting for publish loop task: {}", e.what());

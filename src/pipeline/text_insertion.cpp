@@ -46,11 +46,8 @@ async::Task<void> press_copy_hotkey() {
     try {
         text_input().send_shortcut('c');
         co_await async::sleep(COPY_WAIT);
-    } catch (const async::CancelledError&) {
-        throw;  // the caller is being cancelled; that is no failure of the chord
-    } catch (...) {
-        VLOG_EXCEPTION(logger(), "Error pressing copy hotkey: {}",
-                       exception_text(std::current_exception()));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(logger(), "Error pressing copy hotkey: {}", e.what());
         upload_log_file_non_blocking();
     }
 }
@@ -59,11 +56,8 @@ async::Task<void> simulate_paste_hotkey() {
     try {
         text_input().send_shortcut('v');
         co_await async::sleep(PASTE_WAIT);
-    } catch (const async::CancelledError&) {
-        throw;
-    } catch (...) {
-        VLOG_EXCEPTION(logger(), "Error simulating paste hotkey: {}",
-                       exception_text(std::current_exception()));
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(logger(), "Error simulating paste hotkey: {}", e.what());
         upload_log_file_non_blocking();
     }
 }
@@ -80,7 +74,7 @@ async::Task<std::optional<std::string>> check_clipboard_overwrite() {
         upload_log_file_non_blocking();
         // The clipboard is left as it is: a facility that just failed would likely fail again.
         co_return "Error: " + std::string(e.what());
-    } catch (...) {
+    } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught
         const auto text = exception_text(std::current_exception());
         VLOG_EXCEPTION(logger(), "An unexpected error occurred during paste in check: {}", text);
         upload_log_file_non_blocking();
@@ -112,12 +106,12 @@ async::Task<void> execute_paste(std::string text_to_paste) {
         text_input().write_clipboard_text(text_to_paste);
         co_await simulate_paste_hotkey();
     } catch (const async::CancelledError&) {
-        // Cancelled during the wait: the user's clipboard is still given back below.
+        // Kept: a cancel during the wait must still give the user's clipboard back below.
         cancelled = std::current_exception();
     } catch (const ClipboardError& e) {
         VLOG_EXCEPTION(logger(), "Clipboard error during pasting: {}", e.what());
         upload_log_file_non_blocking();
-    } catch (...) {
+    } catch (...) {  // the cancel is taken by name above; anything else must not skip the restore
         VLOG_EXCEPTION(logger(), "Error during pasting: {}",
                        exception_text(std::current_exception()));
         upload_log_file_non_blocking();
@@ -128,7 +122,7 @@ async::Task<void> execute_paste(std::string text_to_paste) {
     } catch (const ClipboardError& e) {
         VLOG_EXCEPTION(logger(), "Failed to restore original clipboard content: {}", e.what());
         upload_log_file_non_blocking();
-    } catch (...) {
+    } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught
         VLOG_EXCEPTION(logger(), "Unexpected error restoring original clipboard content: {}",
                        exception_text(std::current_exception()));
         upload_log_file_non_blocking();

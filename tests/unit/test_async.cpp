@@ -91,7 +91,7 @@ class AsyncTest : public QObject {
     void cancel_ends_each_kind_of_wait_data() {
         QTest::addColumn<QString>("kind");
         for (const char* k : {"sleep", "event", "queue", "child_task", "run_blocking", "signal",
-                              "wait_for", "gather", "wait_all"}) {
+                              "wait_for", "gather", "wait_all", "std_exception_handler"}) {
             QTest::newRow(k) << QString(k);
         }
     }
@@ -134,6 +134,13 @@ class AsyncTest : public QObject {
                 } else if (k == "wait_all") {
                     std::vector<TaskRef> refs{value_after(kForever, 1).ref()};
                     co_await wait_all(std::move(refs));
+                } else if (k == "std_exception_handler") {
+                    // A handler for ordinary errors must let the cancel through.
+                    try {
+                        co_await sleep(kForever);
+                    } catch (const std::exception&) {
+                        out.reached_end = true;
+                    }
                 }
             } catch (const CancelledError&) {
                 out.saw_cancel = true;
