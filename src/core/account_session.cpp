@@ -1,12 +1,13 @@
 // Browser sign-in and the account session: the loopback callback server that receives the refresh
-// token from the sign-in page, the thread that waits for it and verifies it, the start-up check
-// of a stored token, and logout.
+// token from the sign-in page, the task that waits for it and verifies it, the start-up check of
+// a stored token, and logout.
 //
-// Threads: start_login, check_initial_token and logout run on the GUI thread; run_server on the
-// callback server's thread (callback_server.h serves all its connections there);
-// check_token_periodically, send_user_data and send_user_info on the token-wait thread. Everything
-// they share sits in auth_state, which is touched only under auth_state_lock and only for single
-// reads and writes.
+// Threads: everything runs on the loop's thread except run_server, which runs on the callback
+// server's thread (callback_server.h serves all its connections there), and the blocking calls,
+// which run on the blocking pool with only what they own or share. The token wait and the calls
+// after it are tasks of _sign_in_tasks, which stop_all_services closes: nothing of a sign-in acts
+// after it returned. What the server's thread shares with the loop sits in auth_state, touched
+// only under auth_state_lock and only for single reads and writes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -162,8 +163,8 @@ Task<void> AppCore::start_login() {
     bool verifying = false;
     {
         std::lock_guard lock(auth_state_lock);
-        const auto& waiter = auth_state.check_token_thread;
-        if (waiter && waiter->is_alive()) {
+        const auto& waiter = auth_state.check_token_task;
+        if (waiter && !waiter->done()) {
             if (auth_state.token_event->is_set()) {
                 verifying = true;
             } else if (auth_state.local_server && auth_state.local_server_port) {
@@ -223,10 +224,11 @@ Task<void> AppCore::start_login() {
             throw diagnostics::Error("Could not open the sign-in page in the web browser.");
         }
 
-        auto waiter = std::make_shared<BackgroundThread>([this] { check_token_periodically(); });
+        const async::TaskRef waiter =
+            _sign_in_tasks->start("check_token_periodically", check_token_periodically()).ref();
         {
             std::lock_guard lock(auth_state_lock);
-            auth_state.check_token_thread = waiter;
+            auth_state.check_token_task = waiter;
         }
     } catch (const async::CancelledError&) {
         throw;
@@ -325,21 +327,22 @@ void AppCore::stop_local_server() {
     }
 }
 
-void AppCore::check_token_periodically() {
+Task<void> AppCore::check_token_periodically() {
     std::shared_ptr<ThreadEvent> token_event;
     {
         std::lock_guard lock(auth_state_lock);
         token_event = auth_state.token_event;
     }
-    // A wait that runs out touches nothing of the core, which the application may have closed
-    // meanwhile (its shutdown stops the server, so no token can come any more).
-    const auto log = _log;
     const auto token_wait = _sign_in_timings.token_wait;
-    VLOG_INFO(log, "Waiting for the sign-in token from the browser (at most {} s).",
+    VLOG_INFO(_log, "Waiting for the sign-in token from the browser (at most {} s).",
               std::chrono::duration_cast<std::chrono::seconds>(token_wait).count());
-    if (!token_event->wait_for(token_wait)) {
-        VLOG_INFO(log, "Exiting token check loop.");
-        return;
+    // The worker owns its share of the event; a stop of the services sets the event, so that a
+    // cancelled wait does not keep a worker of the pool.
+    const bool delivered = co_await async::run_blocking(
+        [token_event, token_wait] { return token_event->wait_for(token_wait); });
+    if (!delivered) {
+        VLOG_INFO(_log, "Exiting token check loop.");
+        co_return;
     }
     std::optional<std::string> refresh_token;
     {
@@ -349,14 +352,19 @@ void AppCore::check_token_periodically() {
     if (!refresh_token) {
         VLOG_ERROR(_log, "The token event was set, but no refresh token was received.");
         status("Login Error: Token missing after callback.", RED);
-        return;
+        co_return;
     }
 
     ApiRequestHandler* api = nullptr;
     const std::string base_url = diagnostics::cloud_function_url();
+    std::string setup_error;
     try {
-        reset_api_client();
-        api = &ApiRequestHandler::get_instance(base_url, *refresh_token);
+        // The reset waits for a backend call in progress. The client is the process's own, so
+        // the worker may outlive this task.
+        api = co_await async::run_blocking([base_url, token = *refresh_token] {
+            reset_api_client();
+            return &ApiRequestHandler::get_instance(base_url, token);
+        });
         {
             std::lock_guard lock(auth_state_lock);
             auth_state.api_handler = api;
@@ -368,24 +376,32 @@ void AppCore::check_token_periodically() {
                     async::spawn("load_settings after sign-in", settings->load_settings());
             });
         }
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed setup
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
                        e.what());
+        setup_error = e.what();
+    }
+    if (api == nullptr) {
         upload_log_file_non_blocking();
-        status(std::string("Login Error (Setup): ") + e.what(), RED);
+        status("Login Error (Setup): " + setup_error, RED);
         VLOG_INFO(_log, "Exiting token check loop.");
-        return;
+        co_return;
     }
 
     status("Verifying authorization...");
+    std::string failure;
+    bool verified = false;
     try {
-        backend::RequestOptions options;
-        options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
-        const auto answer = api->make_request("GET", base_url, options);
+        const auto answer = co_await async::run_blocking([api, base_url] {
+            backend::RequestOptions options;
+            options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
+            return api->make_request("GET", base_url, options);
+        });
         if (answer.status == 200) {
             VLOG_INFO(_log, "Authorization verified.");
-            send_user_data();
-            if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
+            verified = true;
         } else {
             VLOG_WARNING(_log, "Authorization check failed. Status: {}, Response: {}",
                          answer.status, answer.text);
@@ -393,6 +409,8 @@ void AppCore::check_token_periodically() {
                 "Authorization Failed (" + std::to_string(answer.status) + "). Check permissions.",
                 RED);
         }
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed check
     } catch (const backend::ConnectionError& e) {
         const std::string_view text = e.what();
         if (text.substr(0, BETA_PREFIX.size()) == BETA_PREFIX) {
@@ -400,65 +418,74 @@ void AppCore::check_token_periodically() {
             status(std::string(text.substr(BETA_PREFIX.size())), RED);
         } else {
             VLOG_EXCEPTION(_log, "Connection error during authorization check: {}", text);
-            upload_log_file_non_blocking();
-            status("Login Error (Connection): " + std::string(text), RED);
+            failure = "Login Error (Connection): " + std::string(text);
         }
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Request error during authorization check: {}", e.what());
-        upload_log_file_non_blocking();
-        status(std::string("Login Error (API Call): ") + e.what(), RED);
+        failure = std::string("Login Error (API Call): ") + e.what();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error during authorization check: {}", e.what());
+        failure = std::string("Login Error (API Unexpected): ") + e.what();
+    }
+    if (!failure.empty()) {
         upload_log_file_non_blocking();
-        status(std::string("Login Error (API Unexpected): ") + e.what(), RED);
+        status(failure, RED);
+    }
+    if (verified) {
+        co_await send_user_data();
+        if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
     }
     VLOG_INFO(_log, "Exiting token check loop.");
 }
 
-void AppCore::send_user_data() {
-    send_user_info(backend::Json{{"app_login", true}});
-    const auto location = diagnostics::get_loc();
+Task<void> AppCore::send_user_data() {
+    co_await send_user_info(backend::Json{{"app_login", true}});
+    const auto location = co_await async::run_blocking([] { return diagnostics::get_loc(); });
     if (!location) {
         VLOG_WARNING(_log, "Failed to retrieve geolocation data. Not sending user info.");
-        return;
+        co_return;
     }
     backend::Json body = backend::Json::object();
     body["location"] = backend::Json::parse(location->dump());
-    send_user_info(body);
+    co_await send_user_info(std::move(body));
     VLOG_INFO(_log, "Scheduled sending of geolocation data.");
 }
 
-bool AppCore::send_user_info(const backend::Json& body) {
+Task<bool> AppCore::send_user_info(backend::Json body) {
     auto* api = api_handler();
     if (api == nullptr) {
         VLOG_ERROR(_log, "Cannot send user info: the authentication handler is not ready.");
         snackbar("Error: Authentication handler not ready to send user info.");
-        return false;
+        co_return false;
     }
+    std::string message;
     try {
-        backend::RequestOptions options;
-        options.json = body;
-        options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
-        const auto answer =
-            api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH, options);
+        const auto answer = co_await async::run_blocking([api, body = std::move(body)] {
+            backend::RequestOptions options;
+            options.json = body;
+            options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
+            return api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH,
+                                     options);
+        });
         if (answer.status == 200) {
             VLOG_INFO(_log, "User info sent successfully. Response: {}", answer.text);
-            return true;
+            co_return true;
         }
         VLOG_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
                    answer.text);
-        snackbar("Error saving user info: " + std::to_string(answer.status) + " - " + answer.text);
-        upload_log_file_non_blocking();
-        return false;
+        message = "Error saving user info: " + std::to_string(answer.status) + " - " + answer.text;
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed call
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Network error sending user info: {}", e.what());
-        snackbar(std::string("Network error saving user info: ") + e.what());
+        message = std::string("Network error saving user info: ") + e.what();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error sending user info: {}", e.what());
-        snackbar(std::string("Unexpected error saving user info: ") + e.what());
+        message = std::string("Unexpected error saving user info: ") + e.what();
     }
+    snackbar(message);
     upload_log_file_non_blocking();
-    return false;
+    co_return false;
 }
 
 // ---------------------------------------------------------------------------------------------
