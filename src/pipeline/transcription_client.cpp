@@ -272,8 +272,6 @@ Task<void> WebSocketTranscriptionClient::start() {
             // The cause is in the log line above; callers show this text as it stands.
             throw ConnectionError("Failed to send initial language configuration");
         }
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const ConnectionError&) {
         failure = std::current_exception();
     } catch (const std::exception& e) {
@@ -337,7 +335,7 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
                 failed = true;
             }
         } catch (const async::CancelledError&) {
-            break;
+            break;  // kept: a cancelled send loop still ends the stream and marks the stop below
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(s._log, "Error in send audio loop: {}", e.what());
             failed = true;
@@ -412,7 +410,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
             try {
                 incoming = co_await s._incoming.get();
             } catch (const async::CancelledError&) {
-                break;
+                break;  // kept: a cancelled receive loop still runs its closing steps below
             }
             if (const auto* closed = std::get_if<Closed>(&incoming)) {
                 if (closed->error) {
