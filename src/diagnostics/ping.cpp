@@ -28,8 +28,10 @@ struct PingProgress {
     Event changed;
 };
 
-Task<void> wait_until_set(Event& event) {
-    co_await event.wait();
+// A pointer, not a reference: the task starts on a later loop turn. The caller's frame owns the
+// event and awaits this task (a time-out cancels it and still waits for it to end).
+Task<void> wait_until_set(Event* event) {
+    co_await event->wait();
 }
 
 void log_failure(const Logger& logger, const std::string& address, const PingProgress& progress) {
@@ -93,7 +95,7 @@ Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
         // Subscribed before opening: an address Qt rejects outright reports it synchronously.
         socket.open(QUrl(QString::fromStdString(address)));
         try {
-            co_await velmora::async::wait_for(wait_until_set(progress.changed), open_timeout);
+            co_await velmora::async::wait_for(wait_until_set(&progress.changed), open_timeout);
         } catch (const velmora::async::TimeoutError&) {
             socket.abort();
             VLOG_ERROR(logger, "Timeout during ping connection/disconnection to {}.", address);
@@ -109,7 +111,7 @@ Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
         socket.close();
         if (!progress.disconnected && socket.state() != QAbstractSocket::UnconnectedState) {
             try {
-                co_await velmora::async::wait_for(wait_until_set(progress.changed), close_timeout);
+                co_await velmora::async::wait_for(wait_until_set(&progress.changed), close_timeout);
             } catch (const velmora::async::TimeoutError&) {
                 socket.abort();
                 VLOG_ERROR(logger, "Timeout during ping connection/disconnection to {}.", address);
