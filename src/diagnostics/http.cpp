@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "diagnostics/deployment.h"
+#include "diagnostics/tls.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -17,51 +16,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The trusted roots as one PEM text: the shipped bundle (or, when it is missing, the system's
-// default file) followed by the extra CA file. Rebuilt only when either path changes.
-struct CaStore {
-    std::mutex mutex;
-    std::filesystem::path bundle;
-    std::string extra;
-    bool built = false;
-    std::shared_ptr<const std::string> pem;
-};
-
-std::shared_ptr<const std::string> trusted_roots_pem() {
-    static CaStore* store = new CaStore();  // shared by every thread until the process ends
-    const auto bundle = ca_bundle_path();
-    const auto extra = extra_ca_file();
-    std::lock_guard lock(store->mutex);
-    if (store->built && store->bundle == bundle && store->extra == extra) return store->pem;
-
-    std::string text;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(bundle, ec)) {
-        text = read_text_file(bundle);
-    } else if (const auto* info = curl_version_info(CURLVERSION_NOW);
-               info != nullptr && info->cainfo != nullptr) {
-        text = read_text_file(info->cainfo);
-    }
-    if (!extra.empty()) {
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += read_text_file(extra);
-    }
-    store->bundle = bundle;
-    store->extra = extra;
-    store->built = true;
-    // Nothing readable at all: leave libcurl on its compiled-in defaults.
-    store->pem = text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
-    return store->pem;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -202,7 +156,7 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const auto roots = trusted_roots_pem();
+    const auto roots = trusted_roots_pem_text();
     curl_blob blob{};
     if (roots) {
         blob.data = const_cast<char*>(roots->data());
