@@ -230,6 +230,8 @@ Task<void> AppCore::start_login() {
             std::lock_guard lock(auth_state_lock);
             auth_state.check_token_task = waiter;
         }
+    } catch (const async::CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Login process failed: {}", e.what());
         failure = e.what();
@@ -374,6 +376,8 @@ Task<void> AppCore::check_token_periodically() {
                     async::spawn("load_settings after sign-in", settings->load_settings());
             });
         }
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed setup
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
                        e.what());
@@ -405,6 +409,8 @@ Task<void> AppCore::check_token_periodically() {
                 "Authorization Failed (" + std::to_string(answer.status) + "). Check permissions.",
                 RED);
         }
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed check
     } catch (const backend::ConnectionError& e) {
         const std::string_view text = e.what();
         if (text.substr(0, BETA_PREFIX.size()) == BETA_PREFIX) {
@@ -468,6 +474,8 @@ Task<bool> AppCore::send_user_info(backend::Json body) {
         VLOG_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
                    answer.text);
         message = "Error saving user info: " + std::to_string(answer.status) + " - " + answer.text;
+    } catch (const async::CancelledError&) {
+        throw;  // a stop of the services: not a failed call
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Network error sending user info: {}", e.what());
         message = std::string("Network error saving user info: ") + e.what();
@@ -527,6 +535,8 @@ Task<bool> AppCore::check_initial_token() {
         }
         VLOG_WARNING(_log, "Existing token verification failed (Status: {}). Proceeding to login.",
                      verification.second.status);
+    } catch (const async::CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error verifying the stored refresh token: {}", e.what());
         failed = true;

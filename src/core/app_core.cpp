@@ -98,6 +98,8 @@ Task<void> AppCore::start_core_services() {
                                                   "_handle_activation_status"));
         are_core_services_running = true;
         VLOG_INFO(_log, "Core services started.");
+    } catch (const async::CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error starting core services: {}", e.what());
         failure = std::current_exception();
@@ -205,6 +207,8 @@ Task<bool> AppCore::toggle_mic() {
             is_mic_publishing = true;
             set_mic_button(true, STOP_RECORDING, COLOUR_ON);
             co_return true;
+        } catch (const async::CancelledError&) {
+            throw;
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Error starting recording: {}", e.what());
             error_text = e.what();
@@ -228,6 +232,8 @@ Task<bool> AppCore::toggle_mic() {
         if (microphone_publisher) {
             try {
                 co_await microphone_publisher->stop();
+            } catch (const async::CancelledError&) {
+                throw;
             } catch (const std::exception& e) {
                 VLOG_EXCEPTION(_log, "Error stopping microphone: {}", e.what());
                 upload_log_file_non_blocking();
@@ -237,6 +243,8 @@ Task<bool> AppCore::toggle_mic() {
         if (current_transcription_service) {
             try {
                 co_await current_transcription_service->stop();
+            } catch (const async::CancelledError&) {
+                throw;
             } catch (const std::exception& e) {
                 VLOG_EXCEPTION(_log, "Error stopping transcription service: {}", e.what());
                 upload_log_file_non_blocking();
@@ -253,6 +261,8 @@ Task<bool> AppCore::toggle_mic() {
         set_mic_button(true, STOP_RECORDING_ERROR, COLOUR_ON);
         snackbar("Error stopping services. Check logs.");
         co_return false;
+    } catch (const async::CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error stopping recording: {}", e.what());
         error_text = e.what();
