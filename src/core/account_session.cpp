@@ -1,13 +1,12 @@
 // Browser sign-in and the account session: the loopback callback server that receives the refresh
-// token from the sign-in page, the task that waits for it and verifies it, the start-up check of
-// a stored token, and logout.
+// token from the sign-in page, the thread that waits for it and verifies it, the start-up check
+// of a stored token, and logout.
 //
-// Threads: everything runs on the loop's thread except run_server, which runs on the callback
-// server's thread (callback_server.h serves all its connections there), and the blocking calls,
-// which run on the blocking pool with only what they own or share. The token wait and the calls
-// after it are tasks of _sign_in_tasks, which stop_all_services closes: nothing of a sign-in acts
-// after it returned. What the server's thread shares with the loop sits in auth_state, touched
-// only under auth_state_lock and only for single reads and writes.
+// Threads: start_login, check_initial_token and logout run on the GUI thread; run_server on the
+// callback server's thread (callback_server.h serves all its connections there);
+// check_token_periodically, send_user_data and send_user_info on the token-wait thread. Everything
+// they share sits in auth_state, which is touched only under auth_state_lock and only for single
+// reads and writes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,8 +162,8 @@ Task<void> AppCore::start_login() {
     bool verifying = false;
     {
         std::lock_guard lock(auth_state_lock);
-        const auto& waiter = auth_state.check_token_task;
-        if (waiter && !waiter->done()) {
+        const auto& waiter = auth_state.check_token_thread;
+        if (waiter && waiter->is_alive()) {
             if (auth_state.token_event->is_set()) {
                 verifying = true;
             } else if (auth_state.local_server && auth_state.local_server_port) {
@@ -224,11 +223,10 @@ Task<void> AppCore::start_login() {
             throw diagnostics::Error("Could not open the sign-in page in the web browser.");
         }
 
-        const async::TaskRef waiter =
-            _sign_in_tasks->start("check_token_periodically", check_token_periodically()).ref();
+        auto waiter = std::make_shared<BackgroundThread>([this] { check_token_periodically(); });
         {
             std::lock_guard lock(auth_state_lock);
-            auth_state.check_token_task = waiter;
+            auth_state.check_token_thread = waiter;
         }
     } catch (const async::CancelledError&) {
         throw;
@@ -327,22 +325,21 @@ void AppCore::stop_local_server() {
     }
 }
 
-Task<void> AppCore::check_token_periodically() {
+void AppCore::check_token_periodically() {
     std::shared_ptr<ThreadEvent> token_event;
     {
         std::lock_guard lock(auth_state_lock);
         token_event = auth_state.token_event;
     }
+    // A wait that runs out touches nothing of the core, which the application may have closed
+    // meanwhile (its shutdown stops the server, so no token can come any more).
+    const auto log = _log;
     const auto token_wait = _sign_in_timings.token_wait;
-    VLOG_INFO(_log, "Waiting for the sign-in token from the browser (at most {} s).",
+    VLOG_INFO(log, "Waiting for the sign-in token from the browser (at most {} s).",
               std::chrono::duration_cast<std::chrono::seconds>(token_wait).count());
-    // The worker owns its share of the event; a stop of the services sets the event, so that a
-    // cancelled wait does not keep a worker of the pool.
-    const bool delivered = co_await async::run_blocking(
-        [token_event, token_wait] { return token_event->wait_for(token_wait); });
-    if (!delivered) {
-        VLOG_INFO(_log, "Exiting token check loop.");
-        co_return;
+    if (!token_event->wait_for(token_wait)) {
+        VLOG_INFO(log, "Exiting token check loop.");
+        return;
     }
     std::optional<std::string> refresh_token;
     {
@@ -352,19 +349,14 @@ Task<void> AppCore::check_token_periodically() {
     if (!refresh_token) {
         VLOG_ERROR(_log, "The token event was set, but no refresh token was received.");
         status("Login Error: Token missing after callback.", RED);
-        co_return;
+        return;
     }
 
     ApiRequestHandler* api = nullptr;
     const std::string base_url = diagnostics::cloud_function_url();
-    std::string setup_error;
     try {
-        // The reset waits for a backend call in progress. The client is the process's own, so
-        // the worker may outlive this task.
-        api = co_await async::run_blocking([base_url, token = *refresh_token] {
-            reset_api_client();
-            return &ApiRequestHandler::get_instance(base_url, token);
-        });
+        reset_api_client();
+        api = &ApiRequestHandler::get_instance(base_url, *refresh_token);
         {
             std::lock_guard lock(auth_state_lock);
             auth_state.api_handler = api;
@@ -376,32 +368,24 @@ Task<void> AppCore::check_token_periodically() {
                     async::spawn("load_settings after sign-in", settings->load_settings());
             });
         }
-    } catch (const async::CancelledError&) {
-        throw;  // a stop of the services: not a failed setup
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
                        e.what());
-        setup_error = e.what();
-    }
-    if (api == nullptr) {
         upload_log_file_non_blocking();
-        status("Login Error (Setup): " + setup_error, RED);
+        status(std::string("Login Error (Setup): ") + e.what(), RED);
         VLOG_INFO(_log, "Exiting token check loop.");
-        co_return;
+        return;
     }
 
     status("Verifying authorization...");
-    std::string failure;
-    bool verified = false;
     try {
-        const auto answer = co_await async::run_blocking([api, base_url] {
-            backend::RequestOptions options;
-            options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
-            return api->make_request("GET", base_url, options);
-        });
+        backend::RequestOptions options;
+        options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
+        const auto answer = api->make_request("GET", base_url, options);
         if (answer.status == 200) {
             VLOG_INFO(_log, "Authorization verified.");
-            verified = true;
+            send_user_data();
+            if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
         } else {
             VLOG_WARNING(_log, "Authorization check failed. Status: {}, Response: {}",
                          answer.status, answer.text);
@@ -409,8 +393,6 @@ Task<void> AppCore::check_token_periodically() {
                 "Authorization Failed (" + std::to_string(answer.status) + "). Check permissions.",
                 RED);
         }
-    } catch (const async::CancelledError&) {
-        throw;  // a stop of the services: not a failed check
     } catch (const backend::ConnectionError& e) {
         const std::string_view text = e.what();
         if (text.substr(0, BETA_PREFIX.size()) == BETA_PREFIX) {
@@ -418,74 +400,65 @@ Task<void> AppCore::check_token_periodically() {
             status(std::string(text.substr(BETA_PREFIX.size())), RED);
         } else {
             VLOG_EXCEPTION(_log, "Connection error during authorization check: {}", text);
-            failure = "Login Error (Connection): " + std::string(text);
+            upload_log_file_non_blocking();
+            status("Login Error (Connection): " + std::string(text), RED);
         }
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Request error during authorization check: {}", e.what());
-        failure = std::string("Login Error (API Call): ") + e.what();
+        upload_log_file_non_blocking();
+        status(std::string("Login Error (API Call): ") + e.what(), RED);
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error during authorization check: {}", e.what());
-        failure = std::string("Login Error (API Unexpected): ") + e.what();
-    }
-    if (!failure.empty()) {
         upload_log_file_non_blocking();
-        status(failure, RED);
-    }
-    if (verified) {
-        co_await send_user_data();
-        if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
+        status(std::string("Login Error (API Unexpected): ") + e.what(), RED);
     }
     VLOG_INFO(_log, "Exiting token check loop.");
 }
 
-Task<void> AppCore::send_user_data() {
-    co_await send_user_info(backend::Json{{"app_login", true}});
-    const auto location = co_await async::run_blocking([] { return diagnostics::get_loc(); });
+void AppCore::send_user_data() {
+    send_user_info(backend::Json{{"app_login", true}});
+    const auto location = diagnostics::get_loc();
     if (!location) {
         VLOG_WARNING(_log, "Failed to retrieve geolocation data. Not sending user info.");
-        co_return;
+        return;
     }
     backend::Json body = backend::Json::object();
     body["location"] = backend::Json::parse(location->dump());
-    co_await send_user_info(std::move(body));
+    send_user_info(body);
     VLOG_INFO(_log, "Scheduled sending of geolocation data.");
 }
 
-Task<bool> AppCore::send_user_info(backend::Json body) {
+bool AppCore::send_user_info(const backend::Json& body) {
     auto* api = api_handler();
     if (api == nullptr) {
         VLOG_ERROR(_log, "Cannot send user info: the authentication handler is not ready.");
         snackbar("Error: Authentication handler not ready to send user info.");
-        co_return false;
+        return false;
     }
-    std::string message;
     try {
-        const auto answer = co_await async::run_blocking([api, body = std::move(body)] {
-            backend::RequestOptions options;
-            options.json = body;
-            options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
-            return api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH,
-                                     options);
-        });
+        backend::RequestOptions options;
+        options.json = body;
+        options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
+        const auto answer =
+            api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH, options);
         if (answer.status == 200) {
             VLOG_INFO(_log, "User info sent successfully. Response: {}", answer.text);
-            co_return true;
+            return true;
         }
         VLOG_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
                    answer.text);
-        message = "Error saving user info: " + std::to_string(answer.status) + " - " + answer.text;
-    } catch (const async::CancelledError&) {
-        throw;  // a stop of the services: not a failed call
+        snackbar("Error saving user info: " + std::to_string(answer.status) + " - " + answer.text);
+        upload_log_file_non_blocking();
+        return false;
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Network error sending user info: {}", e.what());
-        message = std::string("Network error saving user info: ") + e.what();
+        snackbar(std::string("Network error saving user info: ") + e.what());
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error sending user info: {}", e.what());
-        message = std::string("Unexpected error saving user info: ") + e.what();
+        snackbar(std::string("Unexpected error saving user info: ") + e.what());
     }
-    snackbar(message);
     upload_log_file_non_blocking();
-    co_return false;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,8 +30,6 @@ AppCore::AppCore(AppCoreCallbacks callbacks)
 }
 
 AppCore::~AppCore() {
-    // The sign-in's tasks first: their frames use the rest.
-    _sign_in_tasks->cancel_and_drain();
     // Users of the bus and of the display queue go first.
     current_transcription_service.reset();
     microphone_publisher.reset();
@@ -115,8 +113,8 @@ Task<void> AppCore::start_core_services() {
 Task<void> AppCore::stop_all_services() {
     if (!are_core_services_running && !current_transcription_service) {
         VLOG_INFO(_log, "No services appear to be running.");
-        // The callback server and the token wait may still run after a failed sign-in start.
-        co_await _stop_sign_in();
+        // The callback server may still run after a failed sign-in start.
+        co_await async::run_blocking([this] { stop_local_server(); });
         co_return;
     }
     VLOG_INFO(_log, "Stopping all services...");
@@ -154,25 +152,9 @@ Task<void> AppCore::stop_all_services() {
         event_bus.reset();
     }
     are_core_services_running = false;
-    co_await _stop_sign_in();
-    VLOG_INFO(_log, "All services stopped.");
-}
-
-Task<void> AppCore::_stop_sign_in() {
     // Waits up to a few seconds for the callback server's thread; the window keeps painting.
     co_await async::run_blocking([this] { stop_local_server(); });
-    // No token can come any more. The sign-in's tasks are cancelled and awaited, so none of
-    // them acts after the stop; a later sign-in gets a scope of its own.
-    auto tasks = std::exchange(_sign_in_tasks, std::make_unique<async::TaskScope>());
-    std::shared_ptr<ThreadEvent> token_event;
-    {
-        std::lock_guard lock(auth_state_lock);
-        token_event = auth_state.token_event;
-    }
-    co_await tasks->close();
-    // Frees the pool's worker that a cancelled wait for this token left behind; the next
-    // sign-in waits on an event of its own.
-    token_event->set();
+    VLOG_INFO(_log, "All services stopped.");
 }
 
 Task<bool> AppCore::toggle_mic() {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "async/async.h"
-#include "async/scope.h"
 #include "backend/api_request_handler.h"
 #include "backend/refresh_token_service.h"
 #include "backend/settings_handler.h"
@@ -37,7 +36,8 @@ inline constexpr int PORT_SEARCH_SPAN = 100;  // 8550 to 8650
 inline constexpr const char* FIREBASE_AUTH_URL_PATH = "/app_login";
 inline constexpr const char* FIREBASE_CALLBACK_PATH = "/callback";
 
-// The nine ways the core reports to the GUI, in this order. All are called on the loop's thread.
+// The nine ways the core reports to the GUI, in this order. Callbacks 1, 4, 5 and 8 are also
+// called from the sign-in's token-wait thread: they must hand their work to the GUI thread.
 struct AppCoreCallbacks {
     std::function<void(const std::string& message, std::optional<std::string> colour)>
         update_status_callback;
@@ -95,8 +95,8 @@ class BackgroundThread {
     std::shared_future<void> _ended;
 };
 
-// The sign-in state shared by the loop's thread and the callback server's thread; read and
-// written only under AppCore::auth_state_lock, for single reads and writes.
+// The sign-in state shared by the GUI thread, the callback server's thread and the token-wait
+// thread; read and written only under AppCore::auth_state_lock, for single reads and writes.
 struct AuthState {
     std::optional<std::string> refresh_token;
     std::shared_ptr<CallbackServer> local_server;
@@ -108,8 +108,7 @@ struct AuthState {
     std::shared_ptr<ThreadEvent> token_event = std::make_shared<ThreadEvent>();
     std::shared_ptr<ThreadEvent> server_ready_event = std::make_shared<ThreadEvent>();
     std::shared_ptr<BackgroundThread> server_thread;
-    // The token wait of the latest sign-in, a task of the core's sign-in scope.
-    std::optional<async::TaskRef> check_token_task;
+    std::shared_ptr<BackgroundThread> check_token_thread;
 };
 
 namespace detail {
@@ -158,9 +157,9 @@ class AppCore {
     async::Task<bool> check_initial_token();
     async::Task<void> logout();
     void run_server(int port, const std::shared_ptr<ThreadEvent>& ready_event);
-    async::Task<void> check_token_periodically();
-    async::Task<void> send_user_data();
-    async::Task<bool> send_user_info(backend::Json body);
+    void check_token_periodically();
+    void send_user_data();
+    bool send_user_info(const backend::Json& body);
 
     // The signed-in API client, or nullptr (read under the lock).
     backend::ApiRequestHandler* api_handler() const;
@@ -194,7 +193,6 @@ class AppCore {
     void status(const std::string& message, std::optional<std::string> colour = std::nullopt);
     void snackbar(const std::string& message);
     void stop_local_server();
-    async::Task<void> _stop_sign_in();
 
     diagnostics::Logger _log;
     // One sign-in and one start of the services at a time: a second click of the login button
@@ -204,9 +202,6 @@ class AppCore {
     AppCoreCallbacks _callbacks;
     pipeline::TranscriptionTimings _transcription_timings;
     SignInTimings _sign_in_timings;
-    // The sign-in's own tasks (the token wait and the calls after it). A stop of the services
-    // closes it and starts a fresh one; the last member, so that it goes first.
-    std::unique_ptr<async::TaskScope> _sign_in_tasks = std::make_unique<async::TaskScope>();
 };
 
 }  // namespace velmora::core

@@ -529,9 +529,9 @@ class Session {
 
     void start_login() { async::run_until_complete(core->start_login()); }
 
-    std::optional<async::TaskRef> waiter() const {
+    std::shared_ptr<core::BackgroundThread> waiter() const {
         std::lock_guard lock(core->auth_state_lock);
-        return core->auth_state.check_token_task;
+        return core->auth_state.check_token_thread;
     }
     std::shared_ptr<core::BackgroundThread> server_thread() const {
         std::lock_guard lock(core->auth_state_lock);
@@ -545,13 +545,10 @@ class Session {
         std::lock_guard lock(core->auth_state_lock);
         return core->auth_state.local_server_port;
     }
-    // The token wait ends on the loop, which runs meanwhile; the server's thread by itself.
     bool threads_end(std::chrono::milliseconds limit) const {
         auto w = waiter();
         auto s = server_thread();
-        return (!w ||
-                QTest::qWaitFor([&] { return w->done(); }, static_cast<int>(limit.count()))) &&
-               (!s || s->join_for(limit));
+        return (!w || w->join_for(limit)) && (!s || s->join_for(limit));
     }
 
     Recorder recorder;
@@ -744,7 +741,7 @@ class SignInTest : public QObject {
         QStringList progress{"Starting login...", "Opening browser for Google Sign-In..."};
         if (delivered) {
             QCOMPARE(s.recorder.logins(), 1);
-            QVERIFY(s.recorder.login_on_gui_thread());
+            QVERIFY(!s.recorder.login_on_gui_thread());
             QCOMPARE(s.recorder.statuses(), progress << "Verifying authorization...");
             QCOMPARE(stored_token(), std::optional<std::string>(token.toStdString()));
             verify_session_uses(token.toStdString(), 0);
@@ -1025,7 +1022,7 @@ class SignInTest : public QObject {
         Session s(quick_timings(1s));
         s.start_login();
         const auto first = s.server_port();
-        QVERIFY(eventually([&] { return s.waiter()->done(); }, 10000));
+        QVERIFY(s.waiter()->join_for(10s));
         s.start_login();
         const auto second = s.server_port();
         QVERIFY(first && second && *first != *second);
@@ -1067,29 +1064,6 @@ class SignInTest : public QObject {
         QCOMPARE(_backend->count("/user_info"), 2);  // app_login and location
     }
 
-    // A stop of the services while the authorization probe is under way: when the stop has
-    // returned, the sign-in reports nothing and calls the backend no more, although the probe
-    // is answered afterwards.
-    void nothing_of_the_sign_in_acts_after_a_stop() {
-        std::atomic<bool> probed{false};
-        _backend->on("GET", "/", [&probed](const FakeBackend::Request&, httplib::Response& res) {
-            probed = true;
-            std::this_thread::sleep_for(1500ms);
-            res.set_content(R"j({"message": "probe"})j", "application/json");
-        });
-        Session s;
-        s.browser.on_open(deliver("rt-stopped"));
-        s.start_login();
-        QVERIFY(eventually([&] { return probed.load(); }));
-        async::run_until_complete(s.core->stop_all_services());
-        QVERIFY(s.waiter() && s.waiter()->done());
-        const auto statuses = s.recorder.statuses();
-        QTest::qWait(2500);  // the probe's answer has come by now
-        QCOMPARE(s.recorder.statuses(), statuses);
-        QCOMPARE(s.recorder.logins(), 0);
-        QCOMPARE(_backend->count("/user_info"), 0);
-    }
-
     // A click while the page waits for the user (its tab may have been closed) opens the same
     // page again and starts nothing new.
     void click_while_waiting_opens_the_page_again() {
@@ -1098,7 +1072,7 @@ class SignInTest : public QObject {
         const auto waiter = s.waiter();
         const auto port = s.server_port();
         s.start_login();
-        QVERIFY(s.waiter() == waiter);
+        QCOMPARE(s.waiter(), waiter);
         QCOMPARE(s.server_port(), port);
         const auto opened = s.browser.opened();
         QCOMPARE(opened.size(), std::size_t{2});
@@ -1106,18 +1080,19 @@ class SignInTest : public QObject {
         QCOMPARE(s.recorder.statuses().count("Starting login..."), 1);
     }
 
-    // A stop of the services ends the token wait of the sign-in before it returns, and the
-    // next sign-in's token is verified once.
+    // A waiter of a sign-in stopped by a logout still waits; the next sign-in's token must not
+    // wake it into a second verification.
     void earlier_waiter_ignores_the_next_sign_in() {
         Session s(quick_timings(4s));
         s.start_login();  // the user never finishes this one
         const auto old_waiter = s.waiter();
         async::run_until_complete(s.core->stop_all_services());
-        QVERIFY(old_waiter && old_waiter->done());
+        QVERIFY(old_waiter->is_alive());
         s.browser.on_open(deliver("rt-after-stop"));
         s.start_login();
         QVERIFY(eventually([&] { return s.recorder.logins() >= 1; }));
         QVERIFY(s.threads_end(20s));
+        QVERIFY(old_waiter->join_for(20s));
         QCOMPARE(s.recorder.logins(), 1);
         QCOMPARE(s.recorder.statuses().count("Verifying authorization..."), 1);
     }
@@ -1183,7 +1158,7 @@ class SignInTest : public QObject {
         }
         QVERIFY2(s.recorder.statuses() == statuses, qPrintable(s.recorder.statuses().join(" | ")));
         QCOMPARE(static_cast<int>(s.browser.opened().size()), pages_opened);
-        QVERIFY(!s.waiter());
+        QVERIFY(s.waiter() == nullptr);
         // The failed start stops all services, the server it may have started included.
         QVERIFY(!s.has_server());
         QVERIFY(s.threads_end(10s));
@@ -1435,8 +1410,7 @@ class SignInTest : public QObject {
     // told.
     void user_info_needs_a_session() {
         Session s;
-        QVERIFY(
-            !async::run_until_complete(s.core->send_user_info(backend::Json{{"app_login", true}})));
+        QVERIFY(!s.core->send_user_info(backend::Json{{"app_login", true}}));
         QCOMPARE(s.recorder.snackbars(),
                  QStringList{"Error: Authentication handler not ready to send user info."});
         QCOMPARE(_backend->count("/user_info"), 0);
