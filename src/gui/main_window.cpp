@@ -23,11 +23,9 @@
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWindow>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 
-#include "async/primitives.h"
 #include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/resources.h"
@@ -48,8 +46,6 @@ const diagnostics::Logger& logger() {
 constexpr int MENU_ANIMATION_MS = 250;
 constexpr int MENU_COLLAPSE_DELAY_MS = 200;
 constexpr int SNACKBAR_MS = 5000;
-// How long closing waits for the cancelled tasks of the window to end.
-constexpr std::chrono::milliseconds SHUTDOWN_TASK_WAIT{2000};
 constexpr int SPLASH_CLOSE_DELAY_MS = 1000;
 
 QString resource(const char* file, const char* folder) {
@@ -709,17 +705,8 @@ async::Task<void> MainWindow::_shutdown() {
     } else {
         VLOG_WARNING(logger(), "No core to stop during shutdown.");
     }
-    // A frame of a cancelled task that resumed after the window is gone would use freed
-    // memory: wait, with the loop running, until they have ended, but not for ever. Each task
-    // is cancelled once, so that its own clean-up may still await what it needs.
-    const auto closing = active_core_tasks.close();
-    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_TASK_WAIT;
-    while (!closing.done() && std::chrono::steady_clock::now() < deadline) {
-        co_await async::sleep(std::chrono::milliseconds(10));
-    }
-    if (!closing.done()) {
-        const std::size_t left = active_core_tasks.cancel_and_drain();
-        VLOG_WARNING(logger(), "{} task(s) still running after the shutdown wait.", left);
+    for (const async::TaskRef& task : std::vector<async::TaskRef>(active_core_tasks)) {
+        task.cancel();
     }
     is_closing = false;
     floating_circle->close();

@@ -1,5 +1,4 @@
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
@@ -13,7 +12,6 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include "async/primitives.h"
 #include "diagnostics/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/icons.h"
@@ -566,52 +564,6 @@ class MainWindowTest : public QObject {
 
         w.gui_show_snackbar(text.toStdString());
         QTRY_COMPARE(w.status_bar->currentMessage(), text);
-    }
-
-    // Closing cancels the window's tasks and waits for them, with the loop running, before it
-    // quits, so no frame resumes after the window is gone. A clean-up that takes too long is
-    // cut short (cancelled again) when the wait runs out.
-    void closing_waits_for_cancelled_tasks_data() {
-        QTest::addColumn<int>("cleanup_ms");
-        QTest::newRow("clean-up within the wait") << 300;
-        QTest::newRow("clean-up longer than the wait") << 10000;
-    }
-    void closing_waits_for_cancelled_tasks() {
-        QFETCH(int, cleanup_ms);
-        auto ended_while_alive = std::make_shared<bool>(false);
-        auto resumed_after_gone = std::make_shared<bool>(false);
-        MainWindow& w = shown_window();
-        auto task = [](QPointer<MainWindow> window, std::chrono::milliseconds cleanup,
-                       std::shared_ptr<bool> ended,
-                       std::shared_ptr<bool> after_gone) -> velmora::async::Task<void> {
-            try {
-                co_await velmora::async::sleep(std::chrono::seconds(60));
-            } catch (const velmora::async::CancelledError&) {
-                // The clean-up below still awaits, as a stop of a service does.
-            }
-            try {
-                co_await velmora::async::sleep(cleanup);
-            } catch (const velmora::async::CancelledError&) {
-            }
-            if (window) {
-                *ended = true;
-            } else {
-                *after_gone = true;
-            }
-        };
-        (void)w._create_tracked_task(task(QPointer<MainWindow>(&w),
-                                          std::chrono::milliseconds(cleanup_ms), ended_while_alive,
-                                          resumed_after_gone));
-        QElapsedTimer clock;
-        clock.start();
-        w.close();
-        QVERIFY(w.is_closing);
-        QTRY_VERIFY_WITH_TIMEOUT(!w.is_closing, 10000);
-        QVERIFY(clock.elapsed() < 2000 + 1500);  // the wait is bounded
-        QVERIFY(*ended_while_alive);
-        window.reset();
-        QTest::qWait(500);
-        QVERIFY(!*resumed_after_gone);
     }
 
     void always_on_top_toggles_flag_button_and_icon() {
