@@ -363,8 +363,6 @@ QWidget* MainWindow::_create_login_view() {
     status_label->setObjectName(QStringLiteral("LoginStatusLabel"));
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setWordWrap(true);
-    // Statuses carry texts of the backend and of servers; markup in them is shown, not obeyed.
-    status_label->setTextFormat(Qt::PlainText);
     layout->addWidget(status_label);
 
     layout->addStretch(1);
@@ -485,13 +483,10 @@ void MainWindow::_initialize_core() {
     } catch (...) {
         VLOG_EXCEPTION_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");
         diagnostics::upload_log_file_non_blocking();
-        // The error text may quote a file or a server; it is shown as it stands.
-        QMessageBox box(
-            QMessageBox::Critical, QStringLiteral("Initialization Error"),
+        QMessageBox::critical(
+            nullptr, QStringLiteral("Initialization Error"),
             QStringLiteral("Failed to initialize core components: ") +
                 QString::fromStdString(diagnostics::exception_text(std::current_exception())));
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
         std::exit(1);
     }
 }

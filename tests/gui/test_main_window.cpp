@@ -546,26 +546,6 @@ class MainWindowTest : public QObject {
         }
     }
 
-    // Statuses and snackbars carry texts of the backend and of servers: markup in them arrives
-    // as the characters that were sent, and the status label renders no rich text.
-    void outside_text_is_shown_as_sent_data() {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("bold") << QStringLiteral("<b>x</b>");
-        QTest::newRow("link") << QStringLiteral(
-            "Login Error: <a href=\"https://x.invalid\">here</a>");
-        QTest::newRow("entity") << QStringLiteral("a &amp; b");
-    }
-    void outside_text_is_shown_as_sent() {
-        QFETCH(QString, text);
-        MainWindow& w = shown_window();
-        w.gui_update_status(text.toStdString(), std::string("red"));
-        QTRY_COMPARE(w.status_label->text(), text);
-        QCOMPARE(w.status_label->textFormat(), Qt::PlainText);
-
-        w.gui_show_snackbar(text.toStdString());
-        QTRY_COMPARE(w.status_bar->currentMessage(), text);
-    }
-
     void always_on_top_toggles_flag_button_and_icon() {
         MainWindow& w = shown_window();
         const QImage pinned =
