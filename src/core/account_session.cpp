@@ -151,38 +151,6 @@ std::string sign_in_page_url(const std::string& website_origin, int port) {
 // Browser sign-in
 
 Task<void> AppCore::start_login() {
-    // One sign-in at a time: a second waiter on the same token would verify and report success
-    // a second time. A click while the page waits for the user opens that page again (its tab
-    // may have been closed); a click while the first one starts or verifies does nothing.
-    if (_sign_in_starting) {
-        VLOG_INFO(_log, "Sign-in already in progress.");
-        co_return;
-    }
-    std::optional<int> waiting_port;
-    bool verifying = false;
-    {
-        std::lock_guard lock(auth_state_lock);
-        const auto& waiter = auth_state.check_token_thread;
-        if (waiter && waiter->is_alive()) {
-            if (auth_state.token_event->is_set()) {
-                verifying = true;
-            } else if (auth_state.local_server && auth_state.local_server_port) {
-                waiting_port = auth_state.local_server_port;
-            }
-        }
-    }
-    if (verifying) {
-        VLOG_INFO(_log, "Sign-in already in progress.");
-        co_return;
-    }
-    if (waiting_port) {
-        VLOG_INFO(_log, "Sign-in already in progress; opening the sign-in page again.");
-        if (!platform::open_url(sign_in_page_url(diagnostics::website_origin(), *waiting_port))) {
-            VLOG_WARNING(_log, "Could not open the sign-in page in the web browser.");
-        }
-        co_return;
-    }
-    const detail::FlagHold starting(_sign_in_starting);
     VLOG_INFO(_log, "Starting login process...");
     status("Starting login...");
     std::string failure;
@@ -193,9 +161,7 @@ Task<void> AppCore::start_login() {
         std::shared_ptr<ThreadEvent> ready_event;
         {
             std::lock_guard lock(auth_state_lock);
-            // A fresh event: a waiter of an earlier sign-in that still waits (its server was
-            // stopped) must not wake for this sign-in's token and verify it a second time.
-            auth_state.token_event = std::make_shared<ThreadEvent>();
+            auth_state.token_event->clear();
             auth_state.server_ready_event->clear();
             ready_event = auth_state.server_ready_event;
         }

@@ -63,11 +63,6 @@ Task<void> AppCore::start_core_services() {
         VLOG_WARNING(_log, "Base core services already running.");
         co_return;
     }
-    if (_core_services_starting) {
-        VLOG_WARNING(_log, "Core services are already starting.");
-        co_return;
-    }
-    const detail::FlagHold starting(_core_services_starting);
     std::exception_ptr failure;
     try {
         event_bus = std::make_unique<events::AsyncEventBus>();

@@ -111,20 +111,6 @@ struct AuthState {
     std::shared_ptr<BackgroundThread> check_token_thread;
 };
 
-namespace detail {
-// Clears a flag when the operation that set it ends, also by an error or a cancel.
-class FlagHold {
-  public:
-    explicit FlagHold(bool& flag) : _flag(flag) { _flag = true; }
-    FlagHold(const FlagHold&) = delete;
-    FlagHold& operator=(const FlagHold&) = delete;
-    ~FlagHold() { _flag = false; }
-
-  private:
-    bool& _flag;
-};
-}  // namespace detail
-
 // Limits of the sign-in, shortened by tests.
 struct SignInTimings {
     std::chrono::milliseconds server_start_wait{10000};
@@ -195,10 +181,6 @@ class AppCore {
     void stop_local_server();
 
     diagnostics::Logger _log;
-    // One sign-in and one start of the services at a time: a second click of the login button
-    // or a second success report arrives while the first is suspended in an await.
-    bool _sign_in_starting = false;
-    bool _core_services_starting = false;
     AppCoreCallbacks _callbacks;
     pipeline::TranscriptionTimings _transcription_timings;
     SignInTimings _sign_in_timings;

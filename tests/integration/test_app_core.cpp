@@ -144,24 +144,6 @@ class AppCoreTest : public QObject {
         QVERIFY(log.has_message("Base core services already running."));
     }
 
-    // A second start while the first is suspended in an await (two success reports of a
-    // sign-in) does nothing: the first start's bus and services stay the ones that run.
-    void second_start_while_starting_does_nothing() {
-        LogCapture log;
-        sign_in();
-        const auto first = _core->start_core_services();
-        const auto second = _core->start_core_services();
-        run_until_complete(second);
-        run_until_complete(first);
-        QVERIFY(_core->are_core_services_running);
-        QVERIFY(log.has_message("Core services are already starting."));
-        const auto text = log.text();
-        const std::string started = "Core services started.";
-        QCOMPARE(text.find(started), text.rfind(started));
-        QVERIFY(run_until_complete(_core->toggle_mic()));
-        QTRY_VERIFY_WITH_TIMEOUT(_service->binaries.size() >= 1, 10000);
-    }
-
     void stop_with_nothing_running() {
         LogCapture log;
         run_until_complete(_core->stop_all_services());

@@ -1016,13 +1016,12 @@ class SignInTest : public QObject {
         QCOMPARE(s.recorder.logins(), 0);
     }
 
-    // A sign-in whose wait ran out leaves its server serving; the next sign-in has a server of
-    // its own, and stopping the services stops both, so no token can arrive after the stop.
+    // Two sign-ins started one after the other (two clicks on the button): each has a server
+    // of its own, and stopping the services stops both, so no token can arrive after the stop.
     void stopping_services_stops_every_callback_server() {
         Session s(quick_timings(1s));
         s.start_login();
         const auto first = s.server_port();
-        QVERIFY(s.waiter()->join_for(10s));
         s.start_login();
         const auto second = s.server_port();
         QVERIFY(first && second && *first != *second);
@@ -1031,70 +1030,6 @@ class SignInTest : public QObject {
         QVERIFY(!accepts_connections("127.0.0.1", *first));
         QVERIFY(!accepts_connections("127.0.0.1", *second));
         QVERIFY(!s.has_server());
-    }
-
-    // Two clicks on the login button, the second while the first is still starting or while
-    // its page waits for the user: one waiter, one verification and one success report.
-    void double_click_signs_in_once_data() {
-        QTest::addColumn<bool>("second_while_waiting");
-        QTest::newRow("second click while starting") << false;
-        QTest::newRow("second click while the page waits") << true;
-    }
-    void double_click_signs_in_once() {
-        QFETCH(bool, second_while_waiting);
-        Session s;
-        if (second_while_waiting) {
-            s.start_login();  // the user signs in on the page of the second click
-            s.browser.on_open(deliver("rt-twice"));
-            s.start_login();
-        } else {
-            s.browser.on_open(deliver("rt-twice"));
-            const auto first = s.core->start_login();
-            const auto second = s.core->start_login();
-            async::run_until_complete(first);
-            async::run_until_complete(second);
-            QVERIFY(logged("Sign-in already in progress."));
-            QCOMPARE(s.browser.opened().size(), std::size_t{1});
-        }
-        QVERIFY(eventually([&] { return s.recorder.logins() >= 1; }));
-        QVERIFY(s.threads_end(20s));
-        QTest::qWait(200);  // a second report would be on its way by now
-        QCOMPARE(s.recorder.logins(), 1);
-        QCOMPARE(s.recorder.statuses().count("Verifying authorization..."), 1);
-        QCOMPARE(_backend->count("/user_info"), 2);  // app_login and location
-    }
-
-    // A click while the page waits for the user (its tab may have been closed) opens the same
-    // page again and starts nothing new.
-    void click_while_waiting_opens_the_page_again() {
-        Session s(quick_timings(5s));
-        s.start_login();
-        const auto waiter = s.waiter();
-        const auto port = s.server_port();
-        s.start_login();
-        QCOMPARE(s.waiter(), waiter);
-        QCOMPARE(s.server_port(), port);
-        const auto opened = s.browser.opened();
-        QCOMPARE(opened.size(), std::size_t{2});
-        QCOMPARE(opened[1], opened[0]);
-        QCOMPARE(s.recorder.statuses().count("Starting login..."), 1);
-    }
-
-    // A waiter of a sign-in stopped by a logout still waits; the next sign-in's token must not
-    // wake it into a second verification.
-    void earlier_waiter_ignores_the_next_sign_in() {
-        Session s(quick_timings(4s));
-        s.start_login();  // the user never finishes this one
-        const auto old_waiter = s.waiter();
-        async::run_until_complete(s.core->stop_all_services());
-        QVERIFY(old_waiter->is_alive());
-        s.browser.on_open(deliver("rt-after-stop"));
-        s.start_login();
-        QVERIFY(eventually([&] { return s.recorder.logins() >= 1; }));
-        QVERIFY(s.threads_end(20s));
-        QVERIFY(old_waiter->join_for(20s));
-        QCOMPARE(s.recorder.logins(), 1);
-        QCOMPARE(s.recorder.statuses().count("Verifying authorization..."), 1);
     }
 
     // Port 8550 taken: the server listens on 8551, and the sign-in page receives that port in
