@@ -613,7 +613,7 @@ class LlmServiceTest : public QObject {
         LogCapture log;
         auto service = make_service();
         if (slow) {
-            // The client's limit is on silence; its speed check needs a few seconds beyond it.
+            // The client's limit is on silence, which it checks about once a second.
             service->set_request_timeout_for_testing(1);
             const auto body = answer_body("Too late", "Too late");
             _backend->on("POST", "/generate",
