@@ -6,9 +6,10 @@
 // closes it before it goes away; the destructor is the safety net for owners that cannot await.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "async/combinators.h"
@@ -75,31 +76,34 @@ class TaskScope {
     // Tasks that are still running.
     std::size_t size() const { return _state->tasks.size(); }
     bool empty() const { return _state->tasks.empty(); }
+    // The tasks that are still running, in the order they were started (an owner names them in
+    // its log when it closes the scope).
+    std::vector<TaskRef> running() const {
+        std::vector<TaskRef> out;
+        out.reserve(_state->tasks.size());
+        for (const auto& [order, task] : _state->tasks) out.push_back(task);
+        return out;
+    }
 
   private:
     // Shared with the done callbacks, so a task that ends after the scope is gone touches nothing
     // that died with it.
     struct State {
         bool closed = false;
-        std::unordered_map<const void*, TaskRef> tasks;
+        std::uint64_t started = 0;
+        // Keyed by start number, so that the running tasks list in start order.
+        std::map<std::uint64_t, TaskRef> tasks;
     };
 
     void adopt(TaskRef task) {
         if (task.done()) return;
-        const void* key = task.core().get();
-        _state->tasks.emplace(key, task);
+        const auto order = _state->started++;
+        _state->tasks.emplace(order, task);
         std::weak_ptr<State> weak = _state;
-        task.add_done_callback([weak, key] {
-            if (auto state = weak.lock()) state->tasks.erase(key);
+        task.add_done_callback([weak, order] {
+            if (auto state = weak.lock()) state->tasks.erase(order);
         });
         if (_state->closed) task.cancel();
-    }
-
-    std::vector<TaskRef> running() const {
-        std::vector<TaskRef> out;
-        out.reserve(_state->tasks.size());
-        for (const auto& [key, task] : _state->tasks) out.push_back(task);
-        return out;
     }
 
     std::shared_ptr<State> _state;

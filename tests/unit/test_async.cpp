@@ -434,6 +434,37 @@ class AsyncTest : public QObject {
         QVERIFY(!ran);
     }
 
+    // running() lists the unfinished tasks in the order they were started (an owner names them
+    // in its log when it closes), whatever their addresses and however the others ended.
+    void scope_lists_running_tasks_in_start_order() {
+        TaskScope scope;
+        std::vector<Task<int>> tasks;
+        std::vector<std::string> expected;
+        auto fails_at_once = []() -> Task<int> {
+            co_await sleep(0ms);
+            throw std::runtime_error("failed");
+        };
+        for (int i = 0; i < 12; ++i) {
+            const auto name = "task " + std::to_string(i);
+            if (i % 3 == 1) {
+                tasks.push_back(scope.start(name, value_after(0ms, i)));
+            } else if (i % 3 == 2) {
+                tasks.push_back(scope.start(name, fails_at_once()));
+            } else {
+                tasks.push_back(scope.start(name, value_after(kForever, i)));
+                expected.push_back(name);
+            }
+        }
+        auto let_them_run = []() -> Task<void> { co_await sleep(20ms); };
+        run_until_complete(let_them_run());
+        std::vector<std::string> names;
+        for (const auto& t : scope.running()) names.push_back(t.name());
+        QCOMPARE(names, expected);
+
+        run_until_complete(scope.close());
+        QVERIFY(scope.running().empty());
+    }
+
     // Destroying the owner of a scope finishes its tasks before the destructor returns, even a
     // task that waits again after its first cancellation, so no frame resumes into a dead owner.
     void scope_destructor_finishes_tasks_on_the_spot_data() {
