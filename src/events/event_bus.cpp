@@ -8,11 +8,6 @@ AsyncEventBus::AsyncEventBus() : _log(diagnostics::get_logger("AsyncEventBus")) 
     diagnostics::ensure_console_logging();
 }
 
-AsyncEventBus::~AsyncEventBus() {
-    // A bus dropped without shutdown leaves its tasks running; they no longer report to it.
-    _tasks->clear();
-}
-
 void AsyncEventBus::subscribe(const std::string& topic, Handler handler) {
     VLOG_INFO(_log, "Subscribing {} to topic '{}'", handler.name, topic);
     auto& handlers = _subscribers[topic];
@@ -30,25 +25,13 @@ void AsyncEventBus::publish(const std::string& topic, const Value& data) {
     auto it = _subscribers.find(topic);
     if (it == _subscribers.end()) return;
     for (const auto& handler : it->second) {
-        auto task = handler.fn(data);
-        task.set_name(handler.name + "('" + topic + "')");
-        track(task);
+        (void)_tasks.start(handler.name + "('" + topic + "')", handler.fn(data));
     }
 }
 
 async::TaskRef AsyncEventBus::run_managed_task(async::Task<void> work, const std::string& name) {
     VLOG_INFO(_log, "Starting managed task: {}", name);
-    work.set_name(name);
-    track(work);
-    return work;
-}
-
-void AsyncEventBus::track(const async::TaskRef& task) {
-    const void* key = task.core().get();
-    _tasks->emplace(key, task);
-    task.add_done_callback([weak = std::weak_ptr<TaskSet>(_tasks), key] {
-        if (auto tasks = weak.lock()) tasks->erase(key);
-    });
+    return _tasks.start(name, std::move(work));
 }
 
 async::Task<void> AsyncEventBus::shutdown() {
@@ -59,29 +42,27 @@ async::Task<void> AsyncEventBus::shutdown() {
     VLOG_INFO(_log, "Initiating shutdown...");
     _shutdown_event = true;
 
-    std::vector<async::TaskRef> snapshot;
-    for (const auto& [key, task] : *_tasks) snapshot.push_back(task);
-    std::vector<async::TaskRef> cancelled;
-    for (const auto& task : snapshot) {
-        if (task.done()) continue;
+    const auto running = _tasks.running();
+    for (const auto& task : running) {
         VLOG_INFO(_log, "Cancelling task: {}", task.name());
         task.cancel();
-        cancelled.push_back(task);
     }
-    if (!cancelled.empty()) {
-        VLOG_INFO(_log, "Waiting for {} cancelled tasks to finish...", cancelled.size());
-        bool failed = false;
-        try {
-            co_await async::wait_all(std::move(cancelled));
-        } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error while waiting for cancelled tasks: {}", e.what());
-            failed = true;
-        }
-        if (failed) diagnostics::upload_log_file_non_blocking();
-    } else {
+    if (running.empty()) {
         VLOG_INFO(_log, "No running tasks to cancel.");
+    } else {
+        VLOG_INFO(_log, "Waiting for {} cancelled tasks to finish...", running.size());
     }
-    _tasks->clear();
+    bool failed = false;
+    try {
+        // The cancelled tasks first: closing the scope before they end would cancel again the
+        // clean-up they may still await. The close then only refuses later tasks.
+        co_await async::wait_all(running);
+        co_await _tasks.close();
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(_log, "Error while waiting for cancelled tasks: {}", e.what());
+        failed = true;
+    }
+    if (failed) diagnostics::upload_log_file_non_blocking();
     VLOG_INFO(_log, "Event bus shutdown complete.");
 }
 

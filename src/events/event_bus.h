@@ -5,12 +5,11 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "async/async.h"
+#include "async/scope.h"
 #include "diagnostics/log.h"
 #include "events/topics.h"
 
@@ -36,32 +35,31 @@ class AsyncEventBus {
     AsyncEventBus();
     AsyncEventBus(const AsyncEventBus&) = delete;
     AsyncEventBus& operator=(const AsyncEventBus&) = delete;
-    ~AsyncEventBus();
+    // A bus dropped without shutdown still finishes its tasks (cancelled, on the spot), so no
+    // delivery outlives it.
+    ~AsyncEventBus() = default;
 
     void subscribe(const std::string& topic, Handler handler);
 
     // Starts one task per handler of `topic` with `data` and returns at once.
     void publish(const std::string& topic, const Value& data);
 
-    // Starts `work` under `name` and tracks it like a delivery, so that shutdown cancels it.
+    // Starts `work` under `name` and owns it like a delivery, so that shutdown cancels it.
     async::TaskRef run_managed_task(async::Task<void> work, const std::string& name);
 
     // Cancels every running delivery and managed task and returns when they have all finished.
     async::Task<void> shutdown();
 
     bool is_shut_down() const { return _shutdown_event; }
-    std::size_t running_tasks() const { return _tasks->size(); }
+    std::size_t running_tasks() const { return _tasks.size(); }
 
   private:
-    using TaskSet = std::unordered_map<const void*, async::TaskRef>;
-
-    void track(const async::TaskRef& task);
-
     diagnostics::Logger _log;
     std::map<std::string, std::vector<Handler>, std::less<>> _subscribers;
-    // Shared with the tasks' done callbacks, which may outlive a bus that was never shut down.
-    std::shared_ptr<TaskSet> _tasks = std::make_shared<TaskSet>();
     bool _shutdown_event = false;
+    // Every delivery and managed task while it runs. The last member: destroyed first, while the
+    // subscribers' handlers it may still finish can use the rest.
+    async::TaskScope _tasks;
 };
 
 }  // namespace velmora::events

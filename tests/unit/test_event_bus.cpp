@@ -125,6 +125,42 @@ class EventBusTest : public QObject {
                               "Shutdown already in progress.", "Event bus shutdown complete."}) {
             QVERIFY2(log.has_message(m), m);
         }
+        // Named in the order they were started.
+        const auto text = log.text();
+        QVERIFY(text.find("Cancelling task: slow('audio_chunks')") <
+                text.find("Cancelling task: Watcher"));
+    }
+
+    // A bus dropped without a shutdown still ends its tasks before its destructor returns, so
+    // none of them can resume later into a subscriber that went away with it.
+    void dropped_bus_finishes_its_tasks_on_the_spot() {
+        auto bus = std::make_unique<AsyncEventBus>();
+        std::vector<std::string> events;
+        auto waiting = [&events](Value) -> Task<void> {
+            try {
+                co_await sleep(std::chrono::hours(1));
+            } catch (const CancelledError&) {
+                events.push_back("delivery cancelled");
+                throw;
+            }
+        };
+        bus->subscribe(AUDIO_TOPIC, Handler{"waiting", nullptr, waiting});
+        bus->publish(AUDIO_TOPIC, QByteArray("a"));
+        auto managed = [&events]() -> Task<void> {
+            try {
+                co_await sleep(std::chrono::hours(1));
+            } catch (const CancelledError&) {
+                events.push_back("managed cancelled");
+                throw;
+            }
+        };
+        const auto watcher = bus->run_managed_task(managed(), "Watcher");
+        run_until_complete(settle());
+        QCOMPARE(bus->running_tasks(), std::size_t(2));
+
+        bus.reset();
+        QCOMPARE(events, (std::vector<std::string>{"delivery cancelled", "managed cancelled"}));
+        QVERIFY(watcher.done() && watcher.cancelled());
     }
 
     void nothing_is_delivered_after_shutdown() {
