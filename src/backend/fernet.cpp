@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "diagnostics/text_codec.h"
+
 namespace velmora::backend::fernet {
 namespace {
 
@@ -19,15 +21,12 @@ constexpr std::size_t HMAC_BYTES = 32;
 constexpr std::size_t BLOCK_BYTES = 16;
 constexpr std::size_t MIN_TOKEN_BYTES = HEADER_BYTES + BLOCK_BYTES + HMAC_BYTES;
 
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int alphabet_index(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
+// Token and key texts: canonical URL-safe Base64 only, so one token has one spelling.
+std::string base64url_encode(std::string_view bytes) {
+    return diagnostics::base64_encode(bytes, diagnostics::Base64Alphabet::url_safe);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return diagnostics::base64_decode_strict(text, diagnostics::Base64Alphabet::url_safe);
 }
 
 // Intermediate buffers hold plaintext or key bytes; they are wiped before their memory is freed.
@@ -93,65 +92,6 @@ bool time_acceptable(std::uint64_t stamp, std::optional<std::int64_t> ttl_second
 }
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                                std::uint32_t(std::uint8_t(bytes[i + 2]));
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t data_chars = last ? 4 - padding : 4;
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            int d = 0;
-            if (j < data_chars) {
-                d = alphabet_index(text[i + j]);
-                if (d < 0) return std::nullopt;  // includes '=' anywhere but the end
-            }
-            v = (v << 6) | std::uint32_t(d);
-        }
-        out += char((v >> 16) & 0xff);
-        if (data_chars >= 3) out += char((v >> 8) & 0xff);
-        if (data_chars == 4) out += char(v & 0xff);
-        // Unused low bits must be zero, otherwise several texts would decode to the same bytes.
-        if (data_chars == 2 && (v & 0xffff) != 0) return std::nullopt;
-        if (data_chars == 3 && (v & 0xff) != 0) return std::nullopt;
-    }
-    return out;
-}
 
 Fernet::Fernet(std::string_view key) {
     auto decoded = base64url_decode(key);

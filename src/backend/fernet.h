@@ -8,7 +8,8 @@
 // and a key is URL-safe Base64 of 32 bytes: the signing key, then the encryption key.
 //
 // Decoding is strict on purpose: a token either is exactly what an encoder produced or it is
-// rejected, so there is a single byte string that authenticates for a given token text.
+// rejected, so there is a single byte string that authenticates for a given token text
+// (diagnostics::base64_decode_strict with the URL-safe alphabet).
 
 #include <array>
 #include <cstdint>
@@ -82,10 +83,5 @@ std::string encrypt(std::string_view key, std::string_view plaintext, const Iv& 
 std::optional<std::string> decrypt(std::string_view key, std::string_view token,
                                    std::optional<std::int64_t> ttl_seconds = std::nullopt,
                                    std::optional<std::int64_t> now = std::nullopt);
-
-// URL-safe Base64 with padding. Decoding accepts only canonical text: alphabet characters,
-// a length that is a multiple of four, padding only at the end and zero unused bits.
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace velmora::backend::fernet

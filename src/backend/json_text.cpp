@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/text_codec.h"
+
 namespace velmora::backend {
 namespace {
-
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -55,51 +55,15 @@ void append_code_point(std::string& out, char32_t cp) {
     }
 }
 
-// Reads the UTF-8 sequence at text[pos] and moves pos past it. An ill-formed sequence yields
-// U+FFFD and consumes only its maximal subpart: the byte that broke it starts the next read.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos++]);
-    if (lead < 0x80) return lead;
-
-    int continuation_bytes = 0;
-    char32_t cp = 0;
-    // Bounds of the first continuation byte; they exclude overlong forms, UTF-16 surrogates and
-    // anything beyond U+10FFFF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation_bytes = 1;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation_bytes = 2;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation_bytes = 3;
-        cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return REPLACEMENT_CHARACTER;
-    }
-
-    for (int i = 0; i < continuation_bytes; ++i) {
-        if (pos >= text.size()) return REPLACEMENT_CHARACTER;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte < low || byte > high) return REPLACEMENT_CHARACTER;
-        cp = (cp << 6) | (byte & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-        ++pos;
-    }
-    return cp;
-}
-
 void append_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t pos = 0;
-    while (pos < text.size()) append_code_point(out, next_code_point(text, pos));
+    while (pos < text.size()) {
+        // An ill-formed step is U+FFFD in place of its maximal subpart.
+        const auto step = diagnostics::decode_utf8(text, pos);
+        append_code_point(out, step.code_point);
+        pos += step.size;
+    }
     out.push_back('"');
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "diagnostics/log_upload.h"
+#include "diagnostics/text_codec.h"
 #include "platform/paths.h"
 
 namespace velmora::backend {
@@ -218,37 +219,6 @@ bool write_file_atomically(const fs::path& path, std::string_view data, bool rep
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            length = 2, code = c & 0x1f, minimum = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3, code = c & 0x0f, minimum = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4, code = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
-}
-
 RefreshTokenService::RefreshTokenService()
     : _data_dir(platform::user_data_dir()),
       _key_path(_data_dir / KEY_FILE_NAME),
@@ -356,7 +326,7 @@ bool RefreshTokenService::save_token(std::string_view token) {
     }
     try {
         // A token that is not UTF-8 would be written but could never be loaded again.
-        if (!is_valid_utf8(token)) {
+        if (!diagnostics::is_valid_utf8(token)) {
             throw TokenEncodingError("the refresh token is not valid UTF-8 text");
         }
         const auto encrypted = _fernet->encrypt(token);
@@ -410,7 +380,7 @@ std::optional<std::string> RefreshTokenService::load_token() {
             delete_token_locked();
             return std::nullopt;
         }
-        if (!is_valid_utf8(*token)) {
+        if (!diagnostics::is_valid_utf8(*token)) {
             OPENSSL_cleanse(token->data(), token->size());
             throw TokenEncodingError("the decrypted refresh token is not valid UTF-8 text");
         }

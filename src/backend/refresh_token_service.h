@@ -90,7 +90,4 @@ class RefreshTokenService {
     std::mutex _mutex;
 };
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace velmora::backend

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "diagnostics/text_codec.h"
+
 namespace velmora::diagnostics {
 namespace {
 
@@ -107,11 +109,8 @@ std::string log_text(const Json& value, std::size_t max_chars) {
         cut_short = true;  // allocation failure: keep what was written
     }
     if (out.size() > max_chars || cut_short) {
-        std::size_t cut = std::min(out.size(), max_chars);
-        // Never split a UTF-8 sequence: step back over continuation bytes.
-        while (cut > 0 && cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            --cut;
-        out.resize(cut);
+        // Never split a UTF-8 sequence.
+        out.resize(utf8_prefix_length(out, max_chars));
         out += "...";
     }
     return out;

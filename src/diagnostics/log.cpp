@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "diagnostics/text_codec.h"
+
 namespace velmora::diagnostics {
 namespace {
 
@@ -74,8 +76,8 @@ std::string capped(std::string_view text, std::size_t budget) {
     const std::size_t longest_note = std::string_view(CUT_NOTE_START).size() +
                                      std::to_string(text.size()).size() +
                                      std::string_view(CUT_NOTE_END).size();
-    std::size_t keep = budget > longest_note ? budget - longest_note : 0;
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    const std::size_t keep =
+        utf8_prefix_length(text, budget > longest_note ? budget - longest_note : 0);
     std::string out(text.substr(0, keep));
     out += CUT_NOTE_START;
     out += std::to_string(text.size() - keep);

@@ -1,5 +1,6 @@
 // The Fernet cipher against the published token vectors, plus what the vectors leave open:
-// strict Base64, tampering anywhere in a token, the time checks' edges and key validation.
+// non-canonical token texts, tampering anywhere in a token, the time checks' edges and key
+// validation.
 
 #include <openssl/hmac.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "backend/fernet.h"
+#include "diagnostics/text_codec.h"
 
 using namespace velmora::backend::fernet;
 using json = nlohmann::json;
@@ -31,6 +33,16 @@ std::int64_t epoch_seconds(const std::string& rfc3339) {
     const auto t = QDateTime::fromString(QString::fromStdString(rfc3339), Qt::ISODate);
     if (!t.isValid()) throw std::runtime_error("bad time in vectors: " + rfc3339);
     return t.toSecsSinceEpoch();
+}
+
+// Tokens and keys are URL-safe Base64 (the codec's own cases are in test_text_codec).
+std::string base64url_encode(std::string_view bytes) {
+    return velmora::diagnostics::base64_encode(bytes,
+                                               velmora::diagnostics::Base64Alphabet::url_safe);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return velmora::diagnostics::base64_decode_strict(
+        text, velmora::diagnostics::Base64Alphabet::url_safe);
 }
 
 std::string decoded(const std::string& token) {
@@ -210,46 +222,6 @@ class FernetTest : public QObject {
         const auto key = generate_key();
         const auto token = encrypt(key, "t", Iv{}, stamp);
         QCOMPARE(decrypt(key, token, ttl, now).has_value(), accepted);
-    }
-
-    void base64_encoding_data() {
-        QTest::addColumn<std::string>("bytes");
-        QTest::addColumn<std::string>("text");
-        QTest::newRow("empty") << std::string() << std::string();
-        QTest::newRow("f") << std::string("f") << std::string("Zg==");
-        QTest::newRow("fo") << std::string("fo") << std::string("Zm8=");
-        QTest::newRow("foo") << std::string("foo") << std::string("Zm9v");
-        QTest::newRow("foob") << std::string("foob") << std::string("Zm9vYg==");
-        QTest::newRow("fooba") << std::string("fooba") << std::string("Zm9vYmE=");
-        QTest::newRow("foobar") << std::string("foobar") << std::string("Zm9vYmFy");
-        QTest::newRow("URL-safe characters") << std::string("\xfb\xff\xbf") << std::string("-_-_");
-        QTest::newRow("all zero") << std::string(3, '\0') << std::string("AAAA");
-    }
-    void base64_encoding() {
-        QFETCH(std::string, bytes);
-        QFETCH(std::string, text);
-        QCOMPARE(base64url_encode(bytes), text);
-        QCOMPARE(base64url_decode(text), std::optional<std::string>(bytes));
-    }
-
-    void base64_decoding_is_strict_data() {
-        QTest::addColumn<std::string>("text");
-        QTest::newRow("standard alphabet +") << std::string("+/+/");
-        QTest::newRow("missing padding") << std::string("Zg");
-        QTest::newRow("too much padding") << std::string("Z===");
-        QTest::newRow("padding inside") << std::string("Zg==Zm9v");
-        QTest::newRow("padding then data") << std::string("Z=g=");
-        QTest::newRow("trailing newline") << std::string("Zm9v\n");
-        QTest::newRow("inner blank") << std::string("Zm 9v");
-        QTest::newRow("unused bits set, one byte") << std::string("Zh==");
-        QTest::newRow("unused bits set, two bytes") << std::string("Zm9=");
-        QTest::newRow("NUL") << std::string("Zm9\0", 4);
-        QTest::newRow("non-ASCII") << std::string("Zm9\xc3\xa9");
-        QTest::newRow("only padding") << std::string("====");
-    }
-    void base64_decoding_is_strict() {
-        QFETCH(std::string, text);
-        QCOMPARE(base64url_decode(text), std::nullopt);
     }
 
     // A valid token in a non-canonical spelling is not accepted either.

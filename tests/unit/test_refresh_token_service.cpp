@@ -26,11 +26,14 @@
 #include "backend/fernet.h"
 #include "backend/refresh_token_service.h"
 #include "diagnostics/log_file.h"
+#include "diagnostics/text_codec.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
 using velmora::backend::RefreshTokenService;
+using velmora::diagnostics::base64_decode_strict;
+using velmora::diagnostics::Base64Alphabet;
 namespace fernet = velmora::backend::fernet;
 namespace fs = std::filesystem;
 
@@ -204,7 +207,8 @@ class RefreshTokenServiceTest : public QObject {
         QVERIFY(service.save_token(TOKEN));
         const auto key = read_file(key_file());
         QCOMPARE(key.size(), std::size_t(44));
-        QCOMPARE(fernet::base64url_decode(key).value_or("").size(), std::size_t(32));
+        QCOMPARE(base64_decode_strict(key, Base64Alphabet::url_safe).value_or("").size(),
+                 std::size_t(32));
         QCOMPARE(names_in(data_dir()),
                  (std::set<std::string>{"velmora_token.key", "velmora_refresh.token"}));
         QVERIFY(_log->has_message(with_paths("Generated and saved new encryption key to {key}")));
@@ -293,7 +297,8 @@ class RefreshTokenServiceTest : public QObject {
         if (key_after == "empty") QVERIFY(fs::exists(key_file()) && key_now.empty());
         if (key_after == "new") {
             QCOMPARE(key_now.size(), std::size_t(44));
-            QCOMPARE(fernet::base64url_decode(key_now).value_or("").size(), std::size_t(32));
+            QCOMPARE(base64_decode_strict(key_now, Base64Alphabet::url_safe).value_or("").size(),
+                     std::size_t(32));
         }
         for (const auto& m : messages) {
             QVERIFY2(_log->has_message(with_paths(m)), qPrintable(m));
