@@ -313,6 +313,46 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// A source file as the project names it: "pipeline/microphone.cpp" for src/pipeline/microphone.cpp,
+// "tests/unit/test_log.cpp" for a test; the build machine's folders say nothing to a reader.
+std::string_view source_path(const char* file) {
+    if (file == nullptr) return "unknown";
+    std::string_view path(file);
+    // This file is <root>/src/diagnostics/log.cpp; the compiler names every file alike.
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view self_in_root = "src/diagnostics/log.cpp";
+    if (self.ends_with(self_in_root)) {
+        const auto root = self.substr(0, self.size() - self_in_root.size());
+        if (path.starts_with(root)) path.remove_prefix(root.size());
+    }
+    if (path.starts_with("src/")) path.remove_prefix(4);
+    return path;
+}
+
+// An error's trace: "type: message", and for the project's own errors the line with the throw
+// site.
+struct Trace {
+    std::string headline;
+    std::string site;  // empty when no throw site is known
+};
+
+Trace trace_of(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        const auto& w = e.where();
+        return {demangle(typeid(e).name()) + ": " + e.what(),
+                "  thrown at " + std::string(source_path(w.file)) + ":" + std::to_string(w.line) +
+                    " in " + w.function};
+    } catch (const std::exception& e) {
+        return {demangle(typeid(e).name()) + ": " + e.what(), {}};
+    } catch (...) {
+        auto* type = abi::__cxa_current_exception_type();
+        return {type != nullptr ? demangle(type->name()) : std::string("unknown exception"), {}};
+    }
+}
+
 }  // namespace
 
 Logger get_logger(const std::string& name) {
@@ -356,48 +396,38 @@ std::string exception_text(const std::exception_ptr& error) {
 }
 
 std::string describe_exception(const std::exception_ptr& error) {
-    if (!error) return "";
-    std::string out = "Traceback (most recent call last):\n";
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        const auto& w = e.where();
-        out += "  File \"";
-        out += w.file;
-        out += "\", line " + std::to_string(w.line) + ", in " + w.function + "\n";
-        out += demangle(typeid(e).name()) + ": " + std::string(e.what());
-    } catch (const std::exception& e) {
-        out += "  (thrown outside the project's code; no throw site recorded)\n";
-        out += demangle(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-        auto* type = abi::__cxa_current_exception_type();
-        out += "  (thrown outside the project's code; no throw site recorded)\n";
-        out += type != nullptr ? demangle(type->name()) : std::string("unknown exception");
-    }
-    return out;
+    auto trace = trace_of(error);
+    if (!trace.site.empty()) trace.headline += "\n" + trace.site;
+    return trace.headline;
 }
 
 namespace detail {
 std::string join_trace(std::string message, const std::exception_ptr& error) {
     if (!error) return message;
-    auto trace = describe_exception(error);
-    // The entry must fit the message limit as a whole. Cutting it only at its end would lose
-    // the throw site whenever the message is long (an error text appears in both parts), so
-    // each part keeps a share: a short one all of its own, two long ones half each.
-    const std::size_t room = LOG_MAX_MESSAGE_BYTES - 1;  // one for the line end between them
-    if (message.size() + trace.size() > room) {
+    auto [headline, site] = trace_of(error);
+    // The entry must fit the message limit as a whole. The throw site is short and what a
+    // reader needs most, so its line is kept; cutting the rest only at its end would lose the
+    // error's own line whenever the message is long (an error text appears in both), so message
+    // and headline each keep a share: a short one all of its own, two long ones half each.
+    std::size_t room = LOG_MAX_MESSAGE_BYTES - 1;  // one for the line end after the message
+    if (!site.empty()) {
+        site = capped("\n" + site, room / 4);
+        room -= site.size();
+    }
+    if (message.size() + headline.size() > room) {
         const std::size_t half = room / 2;
         if (message.size() <= half) {
-            trace = capped(trace, room - message.size());
-        } else if (trace.size() <= half) {
-            message = capped(message, room - trace.size());
+            headline = capped(headline, room - message.size());
+        } else if (headline.size() <= half) {
+            message = capped(message, room - headline.size());
         } else {
             message = capped(message, half);
-            trace = capped(trace, room - half);
+            headline = capped(headline, room - half);
         }
     }
     message += '\n';
-    message += trace;
+    message += headline;
+    message += site;
     return message;
 }
 }  // namespace detail

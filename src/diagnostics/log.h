@@ -57,11 +57,11 @@ class Error : public std::runtime_error {
     ThrowSite _where;
 };
 
-// The trace lines of an error: where it was thrown (for the project's own errors) and its type
-// and message, e.g.
-//   Traceback (most recent call last):
-//     File "pipeline/microphone.cpp", line 88, in start
-//   velmora::pipeline::DeviceError: [Errno -9996] Invalid input device
+// The trace lines of an error: its type and message, and for the project's own errors where it
+// was thrown, e.g.
+//   velmora::pipeline::DeviceError: Invalid input device (PortAudio error -9996)
+//     thrown at pipeline/microphone.cpp:88 in start
+// Errors thrown outside the project's code have no throw site; they give type and message only.
 std::string describe_exception(const std::exception_ptr& error);
 
 // The text of an error as user-visible messages show it (its what(), or a fixed text).

@@ -13,8 +13,11 @@ constexpr auto QUEUE_WAIT = 1000ms;
 constexpr auto STOP_WAIT = 2000ms;
 constexpr auto ERROR_PAUSE = 100ms;
 
+// PortAudio's own text with its code, e.g. "Invalid input device (PortAudio error -9996)"; for a
+// host error the host's text follows.
 std::string pa_error_text(PaError err) {
-    std::string text = "[Errno " + std::to_string(err) + "] " + Pa_GetErrorText(err);
+    std::string text =
+        std::string(Pa_GetErrorText(err)) + " (PortAudio error " + std::to_string(err) + ")";
     if (err == paUnanticipatedHostError) {
         if (const auto* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText) {
             text += std::string(": ") + info->errorText;

@@ -293,8 +293,14 @@ class LogUploadTest : public QObject {
             text.substr(at + message_start.size(), message_end - at - message_start.size());
         QVERIFY2(!detail.empty(), text.c_str());
         QVERIFY2(detail.find(error.toStdString()) != std::string::npos, detail.c_str());
-        // The trace follows the message on the next lines.
-        QVERIFY2(text.find("Traceback (most recent call last):", message_end) != std::string::npos,
+        // The trace follows on the next lines: the HTTP client's error with its text, thrown
+        // in the HTTP client.
+        const auto trace_end = text.find('\n', message_end + 1);
+        const std::string trace = text.substr(message_end + 1, trace_end - message_end - 1);
+        QVERIFY2(trace.starts_with("velmora::diagnostics::Http") &&
+                     trace.find("Error: " + detail) != std::string::npos,
+                 text.c_str());
+        QVERIFY2(text.find("\n  thrown at diagnostics/http.cpp:", message_end) == trace_end,
                  text.c_str());
         QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(0));
         QCOMPARE(_storage->received().size(), std::size_t(requests));

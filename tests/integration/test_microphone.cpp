@@ -1,3 +1,5 @@
+#include <portaudio.h>
+
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +134,11 @@ class MicrophoneTest : public QObject {
         } catch (const pipeline::DeviceError& e) {
             QVERIFY2(log.has_message(std::string("Error opening audio stream: ") + e.what()),
                      e.what());
-            QVERIFY(std::string(e.what()).find("[Errno -") == 0);
+            // PortAudio's own text with its code.
+            static const QRegularExpression form(R"(^(.+) \(PortAudio error (-\d+)\)(: .+)?$)");
+            const auto m = form.match(QString::fromStdString(e.what()));
+            QVERIFY2(m.hasMatch(), e.what());
+            QCOMPARE(m.captured(1), QString(Pa_GetErrorText(m.captured(2).toInt())));
         }
         QVERIFY(!mic.is_active());
         QVERIFY(log.has_message("MicrophonePublisher stopped."));  // the failed start cleaned up

@@ -149,15 +149,25 @@ class LogTest : public QObject {
         } catch (...) {
             VLOG_EXCEPTION(log, "Error in publish loop: {}", "index 7");
         }
+        try {
+            throw 42;
+        } catch (...) {
+            VLOG_EXCEPTION(log, "Error in publish loop: {}", "unknown error");
+        }
+        // The project's error: type and message, then where it was thrown, named within the
+        // project. Anything else: type and message, or the type alone.
         const auto lines = lines_of(_path);
-        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.size(), 7);
         QVERIFY(lines[0].endsWith(" - Error opening audio stream: no default input device"));
-        QCOMPARE(lines[1], QString("Traceback (most recent call last):"));
-        QVERIFY2(lines[2].contains(QString("test_log.cpp\", line %1, in ").arg(throw_line)),
-                 qPrintable(lines[2]));
-        QCOMPARE(lines[3], QString("velmora::diagnostics::Error: no default input device"));
-        QVERIFY(lines[4].endsWith(" - Error in publish loop: index 7"));
-        QCOMPARE(lines[7], QString("std::out_of_range: index 7"));
+        QCOMPARE(lines[1], QString("velmora::diagnostics::Error: no default input device"));
+        QCOMPARE(lines[2], QString("  thrown at tests/unit/test_log.cpp:%1 in "
+                                   "error_trace_follows_the_message")
+                               .arg(throw_line));
+        QVERIFY(lines[3].endsWith(" - Error in publish loop: index 7"));
+        QCOMPARE(lines[4], QString("std::out_of_range: index 7"));
+        QVERIFY(lines[5].endsWith(" - Error in publish loop: unknown error"));
+        QCOMPARE(lines[6], QString("int"));
+        QVERIFY(read_file(_path).find("Traceback") == std::string::npos);
     }
 
     // Rotation happens only when a line would take the file past the limit; backups shift up.
@@ -330,14 +340,15 @@ class LogTest : public QObject {
         QVERIFY2(entry.size() <= LOG_MAX_MESSAGE_BYTES, qPrintable(QString::number(entry.size())));
         QVERIFY(is_utf8(entry));
         const auto lines = QString::fromStdString(entry).split('\n');
-        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.size(), 3);
         QVERIFY(lines[0].startsWith("Error during API call: quota: qqq"));
         QVERIFY(lines[0].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
-        QCOMPARE(lines[1], QString("Traceback (most recent call last):"));
-        QVERIFY2(lines[2].contains(QString("test_log.cpp\", line %1, in ").arg(throw_line)),
-                 qPrintable(lines[2]));
-        QVERIFY(lines[3].startsWith("velmora::diagnostics::Error: quota: qqq"));
-        QVERIFY(lines[3].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
+        QVERIFY(lines[1].startsWith("velmora::diagnostics::Error: quota: qqq"));
+        QVERIFY(lines[1].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
+        QVERIFY2(
+            lines[2].endsWith(
+                QString("test_log.cpp:%1 in oversized_error_keeps_its_throw_site").arg(throw_line)),
+            qPrintable(lines[2]));
     }
 
     // When the backups cannot be shifted (the folder became read-only, or directories sit at

@@ -915,7 +915,7 @@ class RefreshTokenServiceTest : public QObject {
 
         const auto log = _log->text();
         QVERIFY(log.find("Refresh token encrypted and saved") != std::string::npos);
-        QVERIFY(log.find("Traceback") != std::string::npos);
+        QVERIFY(log.find("velmora::backend::fernet::InvalidKeyError: ") != std::string::npos);
         for (const auto& secret : secrets) {
             QVERIFY(!secret.empty());
             QVERIFY2(log.find(secret) == std::string::npos, "a secret reached the log");
