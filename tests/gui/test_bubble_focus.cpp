@@ -4,10 +4,12 @@
 #include "gui/collapsed_display.h"
 #include "gui/floating_circle.h"
 #include "gui_test_support.h"
+#include "platform/windows.h"
 #include "x11_focus_target.h"
 
 using namespace gui_test;
 using velmora::gui::CollapsedDisplayWidget;
+using velmora::platform::FocusRefusalStatus;
 
 // Under a real X server (no window manager), another process holds the keyboard focus in a text
 // field, as the application receiving dictated text does. Showing, refilling and clicking the
@@ -98,6 +100,46 @@ class BubbleFocusTest : public QObject, X11FocusTarget {
         settle();
         QVERIFY(!bubble.isVisible());
         expect_focus_with_target();
+    }
+
+    // The system's seam on a real X server, on windows other than the bubble: it changes the
+    // hint of a window that takes the focus and keeps its other hints, and it tells a window
+    // that is not there apart from one it could mark.
+    void system_seam_on_an_x_server() {
+        QWidget ordinary(nullptr, Qt::FramelessWindowHint);
+        ordinary.setGeometry(600, 500, 200, 50);
+        ordinary.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ordinary));
+        const auto window = static_cast<Window>(ordinary.winId());
+        XSync(display, False);
+        XWMHints* before = XGetWMHints(display, window);
+        QVERIFY(before != nullptr);
+        const long flags_before = before->flags;
+        const bool took_input = (before->flags & InputHint) == 0 || before->input != False;
+        XFree(before);
+        QVERIFY(took_input);  // otherwise the call below would have nothing to show
+
+        const auto applied = velmora::platform::refuse_window_focus(ordinary.winId());
+        QCOMPARE(applied.status, FocusRefusalStatus::applied);
+        QVERIFY(applied.error.empty());
+        XSync(display, False);
+        XWMHints* after = XGetWMHints(display, window);
+        QVERIFY(after != nullptr);
+        QCOMPARE(after->flags, flags_before | InputHint);
+        QCOMPARE(after->input, False);
+        XFree(after);
+
+        // A window that existed and is gone: made and destroyed on our own connection.
+        const Window gone =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(display, gone);
+        XSync(display, False);
+        const auto failed = velmora::platform::refuse_window_focus(gone);
+        QCOMPARE(failed.status, FocusRefusalStatus::failed);
+        QVERIFY2(failed.error.find("no window") != std::string::npos, failed.error.c_str());
+
+        QCOMPARE(velmora::platform::refuse_window_focus(0).status,
+                 FocusRefusalStatus::no_native_window);
     }
 
     // The checks above could pass if nothing ever moved the focus. Without a window manager a
