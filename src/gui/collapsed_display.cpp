@@ -9,21 +9,7 @@
 #include <algorithm>
 
 #include "diagnostics/log.h"
-
-#if defined(VELMORA_HAVE_X11)
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <QtGui/qguiapplication_platform.h>
-// Xlib's macros collide with Qt names used below.
-#undef None
-#undef Bool
-#undef Status
-#undef KeyPress
-#undef KeyRelease
-#undef FocusIn
-#undef FocusOut
-#endif
+#include "platform/windows.h"
 
 namespace velmora::gui {
 namespace {
@@ -194,22 +180,25 @@ void CollapsedDisplayWidget::showEvent(QShowEvent* event) {
 }
 
 void CollapsedDisplayWidget::_refuse_focus_natively() {
-#if defined(VELMORA_HAVE_X11)
-    // Qt already asks for no focus through its flags; stating "input = False" in WM_HINTS
-    // ourselves keeps the promise with window managers that read only the ICCCM hint.
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->display() == nullptr) return;
-    Display* display = x11->display();
-    const auto window = static_cast<Window>(winId());
-    XWMHints* hints = XGetWMHints(display, window);
-    XWMHints fresh{};
-    XWMHints* target = hints != nullptr ? hints : &fresh;
-    target->flags |= InputHint;
-    target->input = 0;
-    XSetWMHints(display, window, target);
-    if (hints != nullptr) XFree(hints);
-    XFlush(display);
-#endif
+    // Qt already asks for no focus through its flags; stating it in the window system's own
+    // terms as well keeps the promise with window managers that read only those. Whatever the
+    // answer, the bubble stays shown: the flags still hold.
+    using platform::FocusRefusalStatus;
+    const auto result = platform::refuse_window_focus(winId());
+    switch (result.status) {
+        case FocusRefusalStatus::applied:
+        case FocusRefusalStatus::unavailable:
+            return;
+        case FocusRefusalStatus::no_native_window:
+            VLOG_WARNING(logger(),
+                         "Could not mark the bubble as never taking the focus: it has "
+                         "no native window.");
+            return;
+        case FocusRefusalStatus::failed:
+            VLOG_WARNING(logger(), "Could not mark the bubble as never taking the focus: {}",
+                         result.error);
+            return;
+    }
 }
 
 }  // namespace velmora::gui

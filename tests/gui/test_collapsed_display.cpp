@@ -1,15 +1,24 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
+#include <cstdint>
+#include <vector>
 
 #include "gui/collapsed_display.h"
 #include "gui/floating_circle.h"
 #include "gui_test_support.h"
+#include "platform/fake/fake_window_system.h"
+#include "platform/windows.h"
+#include "support/log_capture.h"
 
 using namespace gui_test;
 using velmora::gui::CollapsedDisplayWidget;
+using velmora::platform::FocusRefusalStatus;
+
+Q_DECLARE_METATYPE(FocusRefusalStatus)
 
 namespace {
 
@@ -72,6 +81,75 @@ class CollapsedDisplayTest : public QObject {
         QVERIFY(bubble.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(bubble.windowFlags().testFlag(Qt::FramelessWindowHint));
         QCOMPARE(bubble.width(), 300);
+    }
+
+    // Qt's flags are one half of the no-focus promise; the window system's own hint is the other,
+    // asked for each time the bubble is shown. Whatever the window system answers, the bubble
+    // shows and is placed as always; only a real failure is worth a warning.
+    void native_focus_refusal_data() {
+        QTest::addColumn<FocusRefusalStatus>("answer");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("hint set") << FocusRefusalStatus::applied << ""
+                                  << "";
+        QTest::newRow("no X11 display (Wayland): nothing to set, nothing to report")
+            << FocusRefusalStatus::unavailable << ""
+            << "";
+        QTest::newRow("window manager did not accept the request")
+            << FocusRefusalStatus::failed << "the window manager did not accept the request"
+            << "Could not mark the bubble as never taking the focus: the window manager did not "
+               "accept the request";
+        QTest::newRow("no native window")
+            << FocusRefusalStatus::no_native_window << ""
+            << "Could not mark the bubble as never taking the focus: it has no native window.";
+    }
+    void native_focus_refusal() {
+        QFETCH(FocusRefusalStatus, answer);
+        QFETCH(QString, reason);
+        QFETCH(QString, warning);
+        velmora::platform::FakeWindowSystem windows;
+        windows.focus_answer = {answer, reason.toStdString()};
+        velmora::platform::set_window_system(&windows);
+        const auto restore = qScopeGuard([] { velmora::platform::set_window_system(nullptr); });
+        const LogCapture log;
+
+        FloatingCircleWidget circle;
+        circle.move(0, 250);
+        circle.show();
+        CollapsedDisplayWidget bubble;
+        bubble.update_content(QStringLiteral("One short line."));
+        QVERIFY(windows.focus_refusals.empty());  // neither building nor filling asks
+
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(bubble.isVisible());
+        QCOMPARE(bubble.pos(), QPoint(64, 244));
+        QVERIFY(bubble.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+        const auto own_window = static_cast<std::uintptr_t>(bubble.winId());
+        QCOMPARE(windows.focus_refusals, std::vector<std::uintptr_t>{own_window});
+
+        // Hidden by the main window, then shown for the next text: asked again, also after a
+        // failure, since the next answer may differ.
+        bubble.hide();
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(bubble.isVisible());
+        QCOMPARE(windows.focus_refusals, (std::vector<std::uintptr_t>{own_window, own_window}));
+
+        const std::size_t warnings = warning.isEmpty() ? 0 : 2;
+        QCOMPARE(log.count("CollapsedDisplayWidget - WARNING"), warnings);
+        if (warnings > 0) {
+            QVERIFY2(log.has_message(warning.toStdString()), log.text().c_str());
+        }
+    }
+
+    // The system's own seam on a platform without X11 (the offscreen one these tests run on,
+    // as under Wayland): there is no hint to set, and it says so rather than failing.
+    void system_seam_without_an_x11_display() {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+        CollapsedDisplayWidget bubble;
+        bubble.show();
+        const auto result = velmora::platform::refuse_window_focus(bubble.winId());
+        QCOMPARE(result.status, FocusRefusalStatus::unavailable);
+        QVERIFY(bubble.isVisible());
     }
 
     // Where the bubble goes for a one-line text (height 70) beside a circle at `circle_pos`.
