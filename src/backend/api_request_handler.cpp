@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 #include "backend/backend_contract.h"
@@ -14,8 +13,6 @@
 
 namespace velmora::backend {
 namespace {
-
-using diagnostics::upload_log_file_non_blocking;
 
 constexpr double EXPIRY_MARGIN_SECONDS = 60;
 // Ten years: far beyond any ID token's lifetime, far below where the arithmetic gets inexact.
@@ -237,7 +234,8 @@ bool ApiRequestHandler::refresh_id_token() {
                                "Failed to store updated refresh token using RefreshTokenService.");
                 }
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(
+                // Handled here: the refresh goes on with the new token in memory.
+                VREPORT_ERROR(
                     _log, "Failed to store updated refresh token using RefreshTokenService.: {}",
                     e.what());
             }
@@ -252,9 +250,10 @@ bool ApiRequestHandler::refresh_id_token() {
     } catch (const ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error refreshing ID token: {}", e.what());
+        // Not reported here: the failure reaches the caller of get_id_token or make_request,
+        // which reports it; this line keeps the cause, which the caller's error does not carry.
+        VLOG_EXCEPTION_AT(_log, spdlog::level::warn, "Error refreshing ID token: {}", e.what());
     }
-    upload_log_file_non_blocking();
     return fail();
 }
 
@@ -308,8 +307,8 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
         out.text = std::move(response.body);
         return out;
     } catch (const diagnostics::HttpError& e) {
-        VLOG_ERROR(_log, "API request error: {}", e.what());
-        upload_log_file_non_blocking();
+        // The caller reports the RequestError; its text is this error's.
+        VLOG_WARNING(_log, "API request error: {}", e.what());
         throw RequestError(e.what());
     }
 }
@@ -320,8 +319,8 @@ ApiResponse ApiRequestHandler::get_settings(long timeout_seconds) {
         options.timeout_seconds = timeout_seconds;
         return make_request("GET", cloud_function_url() + SETTINGS_PATH, options);
     } catch (const std::exception& e) {
-        std::cout << "Error getting settings: " << e.what() << std::endl;
-        upload_log_file_non_blocking();
+        // The settings store reports it.
+        VLOG_WARNING(_log, "Error getting settings: {}", e.what());
         throw;
     }
 }
@@ -333,8 +332,7 @@ ApiResponse ApiRequestHandler::set_settings(const Json& settings, long timeout_s
         options.timeout_seconds = timeout_seconds;
         return make_request("POST", cloud_function_url() + SETTINGS_PATH, options);
     } catch (const std::exception& e) {
-        std::cout << "Error setting settings: " << e.what() << std::endl;
-        upload_log_file_non_blocking();
+        VLOG_WARNING(_log, "Error setting settings: {}", e.what());
         throw;
     }
 }

@@ -228,8 +228,7 @@ RefreshTokenService::RefreshTokenService()
     try {
         std::filesystem::create_directories(_data_dir);
     } catch (...) {
-        VLOG_EXCEPTION(_logger, "Could not create the data directory {}", _data_dir.string());
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(_logger, "Could not create the data directory {}", _data_dir.string());
         return;
     }
     remove_stale_temporary_files();
@@ -298,9 +297,8 @@ bool RefreshTokenService::ensure_fernet() {
             }
         }
     } catch (...) {
-        VLOG_EXCEPTION(_logger, "Error loading or generating the encryption key in {}",
-                       _key_path.string());
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(_logger, "Error loading or generating the encryption key in {}",
+                      _key_path.string());
         key.reset();
     }
     if (key && !key->empty()) {
@@ -338,8 +336,7 @@ bool RefreshTokenService::save_token(std::string_view token) {
         VLOG_INFO(_logger, "Refresh token encrypted and saved to {}", _token_path.string());
         return true;
     } catch (...) {
-        VLOG_EXCEPTION(_logger, "Error saving the refresh token to {}", _token_path.string());
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(_logger, "Error saving the refresh token to {}", _token_path.string());
         return false;
     }
 }
@@ -371,11 +368,10 @@ std::optional<std::string> RefreshTokenService::load_token() {
                     "the token's format or signature does not match the key");
             }
         } catch (const fernet::InvalidTokenError&) {
-            VLOG_EXCEPTION(_logger,
-                           "Could not decrypt the refresh token in {}: the encryption key might "
-                           "have changed or the file is damaged.",
-                           _token_path.string());
-            diagnostics::upload_log_file_non_blocking();
+            VREPORT_ERROR(_logger,
+                          "Could not decrypt the refresh token in {}: the encryption key might "
+                          "have changed or the file is damaged.",
+                          _token_path.string());
             // The file is lost for good; keeping it would fail the same way at every start.
             delete_token_locked();
             return std::nullopt;
@@ -387,8 +383,7 @@ std::optional<std::string> RefreshTokenService::load_token() {
         VLOG_INFO(_logger, "Refresh token loaded and decrypted from {}", _token_path.string());
         return token;
     } catch (...) {
-        VLOG_EXCEPTION(_logger, "Error loading the refresh token from {}", _token_path.string());
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(_logger, "Error loading the refresh token from {}", _token_path.string());
         return std::nullopt;
     }
 }
@@ -410,8 +405,7 @@ bool RefreshTokenService::delete_token_locked() {
                   _token_path.string());
         return true;
     } catch (...) {
-        VLOG_EXCEPTION(_logger, "Error deleting the refresh token file {}", _token_path.string());
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(_logger, "Error deleting the refresh token file {}", _token_path.string());
         return false;
     }
 }

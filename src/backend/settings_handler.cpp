@@ -6,8 +6,6 @@
 namespace velmora::backend {
 namespace {
 
-using diagnostics::upload_log_file_non_blocking;
-
 bool is_flat(const Json& v) {
     return !v.is_object() && !v.is_array();
 }
@@ -100,13 +98,12 @@ async::Task<std::pair<bool, std::optional<Json>>> SettingsHandler::_load_setting
             VLOG_INFO(_log, "No settings found on server for this user (404).");
             co_return Result{true, Json::object()};
         }
-        VLOG_ERROR(_log, "Error fetching settings: {} - {}", response.status, response.text);
-        upload_log_file_non_blocking();
-        co_return Result{false, std::nullopt};
+        VREPORT_ERROR(_log, "Error fetching settings: {} - {}", response.status, response.text);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Exception during settings fetch: {}", e.what());
+        // The store is where a failed load ends (the false result); the client below only
+        // throws.
+        VREPORT_ERROR(_log, "Exception during settings fetch: {}", e.what());
     }
-    upload_log_file_non_blocking();
     co_return Result{false, std::nullopt};
 }
 
@@ -139,19 +136,15 @@ async::Task<bool> SettingsHandler::save_settings() {
 async::Task<bool> SettingsHandler::_save_settings_to_server(Json settings_data) {
     auto* api = api_handler();
     if (api == nullptr) co_return false;
-    bool failed = false;
     try {
         const auto response = co_await async::run_blocking([api, settings_data] {
             return api->set_settings(settings_data, SETTINGS_POST_TIMEOUT_SECONDS);
         });
         if (response.status == 200) co_return true;
-        VLOG_ERROR(_log, "Error saving settings: {} - {}", response.status, response.text);
-        failed = true;
+        VREPORT_ERROR(_log, "Error saving settings: {} - {}", response.status, response.text);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Exception during settings save: {}", e.what());
-        failed = true;
+        VREPORT_ERROR(_log, "Exception during settings save: {}", e.what());
     }
-    if (failed) upload_log_file_non_blocking();
     co_return false;
 }
 

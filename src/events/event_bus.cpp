@@ -52,17 +52,14 @@ async::Task<void> AsyncEventBus::shutdown() {
     } else {
         VLOG_INFO(_log, "Waiting for {} cancelled tasks to finish...", running.size());
     }
-    bool failed = false;
     try {
         // The cancelled tasks first: closing the scope before they end would cancel again the
         // clean-up they may still await. The close then only refuses later tasks.
         co_await async::wait_all(running);
         co_await _tasks.close();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error while waiting for cancelled tasks: {}", e.what());
-        failed = true;
+        VREPORT_ERROR(_log, "Error while waiting for cancelled tasks: {}", e.what());
     }
-    if (failed) diagnostics::upload_log_file_non_blocking();
     VLOG_INFO(_log, "Event bus shutdown complete.");
 }
 

@@ -257,7 +257,6 @@ void FloatingCircleWidget::_make_sticky_once() {
                 break;
         }
     } catch (...) {
-        VLOG_EXCEPTION(logger(), "FloatingCircleWidget: error while making the circle sticky");
-        velmora::diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "FloatingCircleWidget: error while making the circle sticky");
     }
 }

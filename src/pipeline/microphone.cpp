@@ -7,7 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using diagnostics::exception_text;
-using diagnostics::upload_log_file_non_blocking;
 
 constexpr auto QUEUE_WAIT = 1000ms;
 constexpr auto STOP_WAIT = 2000ms;
@@ -75,11 +74,11 @@ async::Task<void> MicrophonePublisher::start() {
         VLOG_INFO(log, "Microphone stream opened successfully.");
         _publish_task = async::spawn("MicPublisherLoop", _publish_loop(_shared));
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Error opening audio stream: {}", e.what());
+        // Not reported here: the error goes on to the caller, which reports it with its trace.
+        VLOG_WARNING(log, "Error opening audio stream: {}", e.what());
         failure = std::current_exception();
     }
     if (failure) {
-        upload_log_file_non_blocking();
         co_await stop();
         std::rethrow_exception(failure);
     }
@@ -104,7 +103,7 @@ async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> sha
     VLOG_INFO(log, "Starting audio publish loop...");
     try {
         while (!shared->closed) {
-            std::exception_ptr failure;
+            bool failed = false;
             try {
                 auto entry =
                     co_await async::run_blocking([shared] { return shared->buff.get(QUEUE_WAIT); });
@@ -113,13 +112,10 @@ async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> sha
                 if (shared->closed) break;  // arrived while stopping: dropped
                 shared->bus->publish(shared->topic, std::move(**entry));
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(log, "Error in publish loop: {}", e.what());
-                failure = std::current_exception();
+                VREPORT_ERROR(log, "Error in publish loop: {}", e.what());
+                failed = true;
             }
-            if (failure) {
-                upload_log_file_non_blocking();
-                co_await async::sleep(ERROR_PAUSE);
-            }
+            if (failed) co_await async::sleep(ERROR_PAUSE);
         }
     } catch (const async::CancelledError&) {
         // Kept: a cancel ends the loop like the stop marker does, and the loop's end is logged.
@@ -133,14 +129,12 @@ void MicrophonePublisher::close_stream() {
     try {
         if (Pa_IsStreamActive(_audio_stream) == 1) check(Pa_StopStream(_audio_stream));
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Error stopping audio stream: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "Error stopping audio stream: {}", e.what());
     }
     try {
         check(Pa_CloseStream(_audio_stream));
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Error closing audio stream: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "Error closing audio stream: {}", e.what());
     }
     _audio_stream = nullptr;
 }
@@ -157,8 +151,7 @@ async::Task<void> MicrophonePublisher::stop() {
         try {
             check(Pa_Terminate());
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(log, "Error terminating PortAudio: {}", e.what());
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(log, "Error terminating PortAudio: {}", e.what());
         }
         _audio_interface = false;
     }
@@ -167,7 +160,6 @@ async::Task<void> MicrophonePublisher::stop() {
 
     if (_publish_task.valid() && !_publish_task.done()) {
         bool timed_out = false;
-        std::exception_ptr failure;
         try {
             co_await async::wait_for(_publish_task, STOP_WAIT);
         } catch (const async::TimeoutError&) {
@@ -176,15 +168,13 @@ async::Task<void> MicrophonePublisher::stop() {
             // Kept: a loop cancelled before its first step is logged, not reported as a failure.
             VLOG_INFO(log, "Publish loop task was cancelled.");
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(log, "Error waiting for publish loop task: {}", e.what());
-            failure = std::current_exception();
+            VREPORT_ERROR(log, "Error waiting for publish loop task: {}", e.what());
         }
         if (timed_out) {
-            VLOG_WARNING(log, "Publish loop task did not finish in time, cancelling.");
-            upload_log_file_non_blocking();
+            VREPORT_ERROR_AT(log, spdlog::level::warn,
+                             "Publish loop task did not finish in time, cancelling.");
             _publish_task.cancel();
         }
-        if (failure) upload_log_file_non_blocking();
     }
     _publish_task = {};
     VLOG_INFO(log, "MicrophonePublisher stopped.");

@@ -38,7 +38,8 @@ class MicrophonePublisher {
     virtual ~MicrophonePublisher();
 
     // Opens the default input device and starts publishing; throws DeviceError when the stream
-    // cannot be opened (everything opened so far is released first).
+    // cannot be opened (everything opened so far is released first); reporting it is the
+    // caller's.
     virtual async::Task<void> start();
     // Stops capture and waits at most 2 s for the publish task; never throws.
     virtual async::Task<void> stop();

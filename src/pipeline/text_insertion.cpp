@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using diagnostics::exception_text;
-using diagnostics::upload_log_file_non_blocking;
 using platform::ClipboardError;
 using platform::text_input;
 
@@ -47,8 +46,7 @@ async::Task<void> press_copy_hotkey() {
         text_input().send_shortcut('c');
         co_await async::sleep(COPY_WAIT);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(logger(), "Error pressing copy hotkey: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Error pressing copy hotkey: {}", e.what());
     }
 }
 
@@ -57,8 +55,7 @@ async::Task<void> simulate_paste_hotkey() {
         text_input().send_shortcut('v');
         co_await async::sleep(PASTE_WAIT);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(logger(), "Error simulating paste hotkey: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Error simulating paste hotkey: {}", e.what());
     }
 }
 
@@ -70,14 +67,12 @@ async::Task<std::optional<std::string>> check_clipboard_overwrite() {
     try {
         current = text_input().read_clipboard_text();
     } catch (const ClipboardError& e) {
-        VLOG_EXCEPTION(logger(), "Error pasting from clipboard during check: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Error pasting from clipboard during check: {}", e.what());
         // The clipboard is left as it is: a facility that just failed would likely fail again.
         co_return "Error: " + std::string(e.what());
     } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught
         const auto text = exception_text(std::current_exception());
-        VLOG_EXCEPTION(logger(), "An unexpected error occurred during paste in check: {}", text);
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "An unexpected error occurred during paste in check: {}", text);
         current = "Error pasting: " + text;
     }
 
@@ -88,8 +83,7 @@ async::Task<std::optional<std::string>> check_clipboard_overwrite() {
     try {
         text_input().write_clipboard_text(saved);
     } catch (const ClipboardError& e) {
-        VLOG_EXCEPTION(logger(), "Failed to restore clipboard content after check: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Failed to restore clipboard content after check: {}", e.what());
     }
     co_return current;
 }
@@ -109,23 +103,19 @@ async::Task<void> execute_paste(std::string text_to_paste) {
         // Kept: a cancel during the wait must still give the user's clipboard back below.
         cancelled = std::current_exception();
     } catch (const ClipboardError& e) {
-        VLOG_EXCEPTION(logger(), "Clipboard error during pasting: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Clipboard error during pasting: {}", e.what());
     } catch (...) {  // the cancel is taken by name above; anything else must not skip the restore
-        VLOG_EXCEPTION(logger(), "Error during pasting: {}",
-                       exception_text(std::current_exception()));
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Error during pasting: {}",
+                      exception_text(std::current_exception()));
     }
 
     try {
         text_input().write_clipboard_text(saved);
     } catch (const ClipboardError& e) {
-        VLOG_EXCEPTION(logger(), "Failed to restore original clipboard content: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Failed to restore original clipboard content: {}", e.what());
     } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught
-        VLOG_EXCEPTION(logger(), "Unexpected error restoring original clipboard content: {}",
-                       exception_text(std::current_exception()));
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "Unexpected error restoring original clipboard content: {}",
+                      exception_text(std::current_exception()));
     }
     if (cancelled) std::rethrow_exception(cancelled);
 }

@@ -18,7 +18,6 @@ namespace {
 
 using async::Task;
 using backend::ConnectionError;
-using diagnostics::upload_log_file_non_blocking;
 
 constexpr const char* DEFAULT_LANGUAGE = "English (United States)";
 constexpr const char* DEFAULT_ACTIVATION_MODE = "wake_word";
@@ -222,11 +221,11 @@ Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
     _websocket->abort();
     if (opening.refused_status) {
         const auto code = std::to_string(*opening.refused_status);
-        VLOG_ERROR(_log, "WebSocket connection failed: Status {}. Check URI and auth.", code);
+        VLOG_WARNING(_log, "WebSocket connection failed: Status {}. Check URI and auth.", code);
         throw ConnectionError("WebSocket connection failed: Status " + code);
     }
     if (opening.error == QAbstractSocket::ConnectionRefusedError) {
-        VLOG_ERROR(_log, "Connection refused. Is the server running at {}?", _server_uri);
+        VLOG_WARNING(_log, "Connection refused. Is the server running at {}?", _server_uri);
         throw ConnectionError("WebSocket connection refused.");
     }
     throw diagnostics::Error(opening.failed ? opening.error_text.toStdString()
@@ -241,7 +240,8 @@ Task<void> WebSocketTranscriptionClient::start() {
     _stop_event = false;
     _audio_queue.clear();
 
-    // Failures are logged where they are known; cleanup (which awaits) happens outside the
+    // Failures are logged where they are known, as warnings: the caller reports the error it
+    // gets (with its trace and a log upload). Cleanup (which awaits) happens outside the
     // handlers, then the error is raised.
     std::exception_ptr failure;
     try {
@@ -250,7 +250,7 @@ Task<void> WebSocketTranscriptionClient::start() {
         auto* api = &_request_handler;
         const auto token = co_await async::run_blocking([api] { return api->get_id_token(); });
         if (!token) {
-            VLOG_ERROR(_log, "Failed to get authentication token. Cannot connect.");
+            VLOG_WARNING(_log, "Failed to get authentication token. Cannot connect.");
             throw ConnectionError("Authentication token unavailable.");
         }
         co_await open_connection(*token);
@@ -268,18 +268,19 @@ Task<void> WebSocketTranscriptionClient::start() {
                 throw diagnostics::Error("the configuration message could not be sent");
             }
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Failed to send language configuration: {}", e.what());
-            // The cause is in the log line above; callers show this text as it stands.
+            // The cause, with its trace, is in this line only; callers show the text below as it
+            // stands.
+            VLOG_EXCEPTION_AT(_log, spdlog::level::warn,
+                              "Failed to send language configuration: {}", e.what());
             throw ConnectionError("Failed to send initial language configuration");
         }
     } catch (const ConnectionError&) {
         failure = std::current_exception();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error during WebSocket client start: {}", e.what());
+        VLOG_WARNING(_log, "Error during WebSocket client start: {}", e.what());
         failure = std::current_exception();
     }
     if (failure) {
-        upload_log_file_non_blocking();
         co_await stop();
         std::rethrow_exception(failure);
     }
@@ -320,7 +321,6 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
     std::shared_ptr<WebSocketTranscriptionClient> self) {
     auto& s = *self;
     while (!s._stop_event) {
-        bool failed = false;
         try {
             auto item = co_await s._audio_queue.get();
             if (events::is_stop_signal(item) || s._stop_event) break;
@@ -331,17 +331,14 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
             const auto& bytes = std::get<QByteArray>(item);
             if (bytes.isEmpty()) continue;
             if (s._websocket->sendBinaryMessage(bytes) != bytes.size()) {
-                VLOG_WARNING(s._log, "Send audio loop: Connection closed.");
-                failed = true;
+                VREPORT_ERROR_AT(s._log, spdlog::level::warn,
+                                 "Send audio loop: Connection closed.");
+                break;
             }
         } catch (const async::CancelledError&) {
             break;  // kept: a cancelled send loop still ends the stream and marks the stop below
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(s._log, "Error in send audio loop: {}", e.what());
-            failed = true;
-        }
-        if (failed) {
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(s._log, "Error in send audio loop: {}", e.what());
             break;
         }
     }
@@ -360,20 +357,17 @@ void WebSocketTranscriptionClient::handle_message(const QString& text, bool& lea
     // freed without exhausting the stack.
     const auto parsed = diagnostics::parse_json_limited(raw);
     if (!parsed) {
-        VLOG_ERROR(_log, "Received non-JSON message: {}", raw);
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Received non-JSON message: {}", raw);
         return;
     }
     const nlohmann::json& message = *parsed;
     if (!message.is_object()) {
-        VLOG_ERROR(_log, "Error processing received message: {}",
-                   "the message is not a JSON object");
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Error processing received message: {}",
+                      "the message is not a JSON object");
         return;
     }
     if (auto error = message.find("error"); error != message.end()) {
-        VLOG_ERROR(_log, "Received error from server: {}", value_text(*error));
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Received error from server: {}", value_text(*error));
         return;
     }
     if (auto activated = message.find("activated"); activated != message.end()) {
@@ -402,8 +396,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
     std::shared_ptr<WebSocketTranscriptionClient> self) {
     auto& s = *self;
     if (!s.is_connected()) {
-        VLOG_ERROR(s._log, "WebSocket not connected at start of receive loop. Exiting.");
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(s._log, "WebSocket not connected at start of receive loop. Exiting.");
     } else {
         for (;;) {
             Incoming incoming;
@@ -414,8 +407,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
             }
             if (const auto* closed = std::get_if<Closed>(&incoming)) {
                 if (closed->error) {
-                    VLOG_ERROR(s._log, "Connection closed with error: {}", closed->description);
-                    upload_log_file_non_blocking();
+                    VREPORT_ERROR(s._log, "Connection closed with error: {}", closed->description);
                 } else {
                     VLOG_INFO(s._log, "Server closed the connection normally.");
                 }
@@ -426,8 +418,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
             try {
                 s.handle_message(std::get<TextMessage>(incoming).text, leave);
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(s._log, "Error processing received message: {}", e.what());
-                upload_log_file_non_blocking();
+                VREPORT_ERROR(s._log, "Error processing received message: {}", e.what());
             }
             if (leave) break;
         }
@@ -469,9 +460,8 @@ Task<void> WebSocketTranscriptionClient::stop() {
                 } catch (const async::TimeoutError&) {
                     VLOG_WARNING(_log, "The closing handshake did not finish in time.");
                 } catch (const std::exception& e) {
-                    VLOG_EXCEPTION(_log, "Error while closing the WebSocket connection: {}",
-                                   e.what());
-                    upload_log_file_non_blocking();
+                    VREPORT_ERROR(_log, "Error while closing the WebSocket connection: {}",
+                                  e.what());
                 }
             }
         } else {

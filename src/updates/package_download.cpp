@@ -24,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using diagnostics::HttpError;
-using diagnostics::upload_log_file_non_blocking;
 
 // Reading or writing the package on disk failed.
 class FileError : public diagnostics::Error {
@@ -170,9 +169,8 @@ class Transfer {
         if (std::filesystem::remove(_temp_path, ec) && !ec) {
             VLOG_INFO(_job.log, "Cleaned up partially downloaded file: {}", _temp_path.string());
         } else {
-            VLOG_ERROR(_job.log, "Error cleaning up partial download: {}",
-                       os_error_text(ec.value(), _temp_path));
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_job.log, "Error cleaning up partial download: {}",
+                          os_error_text(ec.value(), _temp_path));
         }
         _temp_path.clear();
     }
@@ -352,9 +350,8 @@ DownloadResult run_download(const DownloadJob& job) {
     const auto roots = diagnostics::trusted_roots_pem_text();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) {
-        VLOG_ERROR(log, "An unexpected error occurred during download: {}",
-                   "could not create an HTTP handle");
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "An unexpected error occurred during download: {}",
+                      "could not create an HTTP handle");
         return {};
     }
     Transfer transfer(job, curl.get());
@@ -393,17 +390,16 @@ DownloadResult run_download(const DownloadJob& job) {
         VLOG_INFO(log, "Successfully downloaded update to {}", destination.string());
         return {DownloadOutcome::completed, destination};
     } catch (const FileError& e) {
-        VLOG_EXCEPTION(log, "IOError during file download/save: {}", e.what());
+        VREPORT_ERROR(log, "IOError during file download/save: {}", e.what());
     } catch (const HttpError& e) {
-        VLOG_EXCEPTION(log, "Error downloading update package: {}", e.what());
+        VREPORT_ERROR(log, "Error downloading update package: {}", e.what());
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "An unexpected error occurred during download: {}", e.what());
+        VREPORT_ERROR(log, "An unexpected error occurred during download: {}", e.what());
     } catch (...) {
-        VLOG_ERROR(log, "An unexpected error occurred during download: {}",
-                   "an error of unknown type");
+        VREPORT_ERROR(log, "An unexpected error occurred during download: {}",
+                      "an error of unknown type");
     }
     transfer.discard();
-    upload_log_file_non_blocking();
     return {};
 }
 

@@ -8,8 +8,6 @@
 namespace velmora::updates {
 namespace {
 
-using diagnostics::upload_log_file_non_blocking;
-
 // Raised for an answer whose status is outside 2xx; reported like a transport error.
 class UpdateInfoStatusError : public diagnostics::Error {
   public:
@@ -45,9 +43,8 @@ std::optional<Version> parse_current_version(const std::string& text) {
         return Version(text);
     } catch (const InvalidVersion& e) {
         auto log = diagnostics::get_logger("UpdateChecker");
-        VLOG_EXCEPTION(log, "Could not parse the application version '{}': {}", printable(text),
-                       e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "Could not parse the application version '{}': {}", printable(text),
+                      e.what());
         return std::nullopt;
     }
 }
@@ -102,14 +99,13 @@ std::optional<Json> UpdateChecker::get_latest_version_info() {
         VLOG_INFO(_log, "Successfully fetched update info: {}", json_text(*update_data));
         return update_data;
     } catch (const backend::RequestError& e) {
-        VLOG_EXCEPTION(_log, "Error fetching update information from endpoint: {}", e.what());
+        VREPORT_ERROR(_log, "Error fetching update information from endpoint: {}", e.what());
     } catch (const UpdateInfoStatusError& e) {
-        VLOG_EXCEPTION(_log, "Error fetching update information from endpoint: {}", e.what());
+        VREPORT_ERROR(_log, "Error fetching update information from endpoint: {}", e.what());
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "An unexpected error occurred while fetching/parsing update info: {}",
-                       e.what());
+        VREPORT_ERROR(_log, "An unexpected error occurred while fetching/parsing update info: {}",
+                      e.what());
     }
-    upload_log_file_non_blocking();
     return std::nullopt;
 }
 
@@ -122,9 +118,15 @@ std::pair<bool, std::optional<Json>> UpdateChecker::check_for_updates() {
 
     auto info = get_latest_version_info();
     if (!info || is_empty_answer(*info)) {
-        VLOG_WARNING(_log, "Could not retrieve latest version information. Skipping update check.");
         // A failed fetch has reported itself; an empty answer has not.
-        if (info) upload_log_file_non_blocking();
+        if (info) {
+            VREPORT_ERROR_AT(_log, spdlog::level::warn,
+                             "Could not retrieve latest version information. Skipping update "
+                             "check.");
+        } else {
+            VLOG_WARNING(_log,
+                         "Could not retrieve latest version information. Skipping update check.");
+        }
         return {false, std::nullopt};
     }
     if (!info->is_object()) {
@@ -135,8 +137,7 @@ std::pair<bool, std::optional<Json>> UpdateChecker::check_for_updates() {
     const auto field = info->find("latest_version");
     if (field == info->end() || field->is_null() ||
         (field->is_string() && field->get_ref<const std::string&>().empty())) {
-        VLOG_ERROR(_log, "Manifest is missing 'latest_version' field.");
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Manifest is missing 'latest_version' field.");
         return {false, std::nullopt};
     }
     const std::string latest_version_str =
@@ -149,9 +150,8 @@ std::pair<bool, std::optional<Json>> UpdateChecker::check_for_updates() {
         }
         latest.emplace(latest_version_str);
     } catch (const InvalidVersion& e) {
-        VLOG_EXCEPTION(_log, "Could not parse latest version string '{}' from manifest: {}",
-                       printable(latest_version_str), e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Could not parse latest version string '{}' from manifest: {}",
+                      printable(latest_version_str), e.what());
         return {false, std::nullopt};
     }
 
