@@ -1,19 +1,20 @@
 #include "diagnostics/geolocation.h"
 
-#include <iostream>
 #include <string>
 
 #include "diagnostics/deployment.h"
 #include "diagnostics/http.h"
 #include "diagnostics/json_limits.h"
+#include "diagnostics/log.h"
 
 namespace velmora::diagnostics {
 namespace {
 
 constexpr long GEOLOCATION_TIMEOUT_SECONDS = 5;
 
+// The lookup is optional: its failure is a warning, and asks for no log upload.
 void report_failure(const std::string& error) {
-    std::cout << "Error fetching geolocation: " << error << std::endl;
+    VLOG_WARNING(get_logger("Geolocation"), "Error fetching geolocation: {}", error);
 }
 
 }  // namespace

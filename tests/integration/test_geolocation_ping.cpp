@@ -179,9 +179,9 @@ class GeolocationPingTest : public QObject {
         QTest::addColumn<QString>("body");
         QTest::addColumn<bool>("trailing_slash");
         QTest::addColumn<bool>("found");
-        // Exact standard output, with %1 standing for the service's base URL; empty for "any
-        // failure line".
-        QTest::addColumn<QString>("output");
+        // The exact message of the failure's log line, with %1 standing for the service's base
+        // URL; empty for "any failure line".
+        QTest::addColumn<QString>("message");
 
         const QString json = R"({"ip": "203.0.113.7", "city": "Lisbon", "loc": "38.7,-9.1"})";
         QTest::newRow("json answer") << "http" << 200 << json << false << true << "";
@@ -191,11 +191,11 @@ class GeolocationPingTest : public QObject {
         QTest::newRow("rate limited")
             << "http" << 429 << R"({"error": "rate limit"})" << false << false
             << "Error fetching geolocation: 429 Client Error: Too Many Requests for url: "
-               "%1/json\n";
+               "%1/json";
         QTest::newRow("service failing")
             << "http" << 503 << "oops" << false << false
             << "Error fetching geolocation: 503 Server Error: Service Unavailable for url: "
-               "%1/json\n";
+               "%1/json";
         QTest::newRow("not JSON") << "http" << 200 << "<html>busy</html>" << false << false << "";
         // Deep enough to overflow the stack where the sign-in copies the answer on; refused like
         // an answer that is not JSON. Within the limit a nested member is kept as it came.
@@ -220,7 +220,7 @@ class GeolocationPingTest : public QObject {
         QFETCH(QString, body);
         QFETCH(bool, trailing_slash);
         QFETCH(bool, found);
-        QFETCH(QString, output);
+        QFETCH(QString, message);
 
         std::unique_ptr<FakeGeolocation> fake;
         int port = 0;
@@ -242,22 +242,30 @@ class GeolocationPingTest : public QObject {
         const std::string printed = out.finish();
 
         QCOMPARE(loc.has_value(), found);
+        // Library code prints nothing; a failure is one warning in the log, with no upload (the
+        // lookup is optional).
+        QCOMPARE(printed, std::string());
+        const std::string log = _log->text();
         if (found) {
             QCOMPARE(loc->value("city", ""), std::string("Lisbon"));
             QCOMPARE(loc->value("ip", ""), std::string("203.0.113.7"));
             // The sign-in sends the object on as its text.
             QCOMPARE(nlohmann::json::parse(loc->dump()), *loc);
-            QCOMPARE(printed, std::string());
-        } else if (!output.isEmpty()) {
-            QCOMPARE(printed, output.arg(base).toStdString());
+            QVERIFY2(log.find("geolocation") == std::string::npos, log.c_str());
         } else {
-            const std::string prefix = "Error fetching geolocation: ";
-            QVERIFY2(printed.starts_with(prefix) && printed.size() > prefix.size() + 1,
-                     printed.c_str());
-            QVERIFY2(printed.find('\n') == printed.size() - 1, printed.c_str());
+            QCOMPARE(_log->count(" - Geolocation - WARNING - "), std::size_t(1));
+            QCOMPARE(_log->count("Error fetching geolocation: "), std::size_t(1));
+            if (!message.isEmpty()) {
+                QVERIFY2(_log->has_message(message.arg(base).toStdString()), log.c_str());
+            } else {
+                const std::string prefix = " - Error fetching geolocation: ";
+                const auto at = log.find(prefix);
+                QVERIFY2(at != std::string::npos, log.c_str());
+                const auto end = log.find('\n', at);
+                QVERIFY2(end > at + prefix.size(), log.c_str());
+            }
         }
-        // The lookup reports on standard output only, and asks for no log upload.
-        QVERIFY2(_log->text().find("geolocation") == std::string::npos, _log->text().c_str());
+        QCOMPARE(_log->count(" - ERROR - "), std::size_t(0));
         QCOMPARE(_log->count("Initiated non-blocking upload"), std::size_t(0));
     }
 
