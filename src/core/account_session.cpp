@@ -1,12 +1,13 @@
 // Browser sign-in and the account session: the loopback callback server that receives the refresh
-// token from the sign-in page, the thread that waits for it and verifies it, the start-up check
-// of a stored token, and logout.
+// token from the sign-in page, the task that waits for it and verifies it, the start-up check of
+// a stored token, and logout.
 //
-// Threads: start_login, check_initial_token and logout run on the GUI thread; run_server on the
-// callback server's thread (callback_server.h serves all its connections there);
-// check_token_periodically, send_user_data and send_user_info on the token-wait thread. Everything
-// they share sits in auth_state, which is touched only under auth_state_lock and only for single
-// reads and writes.
+// Threads: all of it runs as tasks of the loop. Blocking work (the port search, serving the
+// callback server, the wait for the token, the backend calls) runs on the blocking pool with
+// only what it owns or shares, never the core: the callback server's thread reaches the loop
+// only through the sign-in's TokenDelivery and the token store, both shared. The tasks belong to
+// _sign_in_tasks, which a stop of the services closes after it stopped the servers, so nothing
+// of a sign-in acts after the stop returned.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,18 +15,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "async/async.h"
+#include "async/scope.h"
+#include "backend/api_request_handler.h"
 #include "backend/backend_contract.h"
+#include "backend/refresh_token_service.h"
+#include "backend/settings_handler.h"
 #include "core/app_core.h"
 #include "core/callback_server.h"
+#include "core/flag_hold.h"
 #include "diagnostics/deployment.h"
 #include "diagnostics/geolocation.h"
+#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
 #include "platform/desktop.h"
 
@@ -76,31 +84,19 @@ void reset_api_client() {
     }
 }
 
+// The callback server's thread: serves until the callback was answered or the server was
+// stopped. It owns its share of the server and of the logger and nothing of the core.
+void run_server(const std::shared_ptr<CallbackServer>& server, const diagnostics::Logger& log) {
+    try {
+        server->serve();
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Local server error: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+    VLOG_INFO(log, "Local callback server stopped.");
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// BackgroundThread
-
-BackgroundThread::BackgroundThread(std::function<void()> body) {
-    std::promise<void> ended;
-    _ended = ended.get_future().share();
-    std::thread([body = std::move(body), ended = std::move(ended)]() mutable {
-        try {
-            body();
-        } catch (...) {
-            // Bodies report their own failures; an escaping error must not end the process.
-        }
-        ended.set_value();
-    }).detach();
-}
-
-bool BackgroundThread::is_alive() const {
-    return _ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
-bool BackgroundThread::join_for(std::chrono::milliseconds timeout) const {
-    return _ended.wait_for(timeout) == std::future_status::ready;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Port search and the sign-in page address
@@ -150,37 +146,114 @@ std::string sign_in_page_url(const std::string& website_origin, int port) {
 // ---------------------------------------------------------------------------------------------
 // Browser sign-in
 
+// What one sign-in's callback server hands to the loop: the token, once. The server's thread and
+// the token wait share it; neither reaches into the core.
+struct AppCore::TokenDelivery {
+    void deliver(const std::string& value) {
+        {
+            std::lock_guard lock(mutex);
+            token = value;
+        }
+        changed.notify_all();
+    }
+    // Ends a wait in progress without a token (the sign-in was stopped).
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    bool has_token() const {
+        std::lock_guard lock(mutex);
+        return token.has_value();
+    }
+    // The token; nothing when the sign-in was stopped or `timeout` passed first.
+    std::optional<std::string> wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, timeout, [this] { return token.has_value() || ended; });
+        if (ended) return std::nullopt;
+        return token;
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> token;
+    bool ended = false;
+};
+
+std::optional<int> AppCore::sign_in_callback_port() const {
+    if (!_sign_in || !_sign_in->waiter || _sign_in->waiter->done()) return std::nullopt;
+    if (_sign_in->delivery->has_token()) return std::nullopt;
+    const bool serving =
+        std::any_of(_callback_servers.begin(), _callback_servers.end(),
+                    [&](const Serving& s) { return s.server == _sign_in->server; });
+    return serving ? std::optional<int>(_sign_in->port) : std::nullopt;
+}
+
+bool AppCore::is_sign_in_in_progress() const {
+    return _sign_in_starting || (_sign_in && _sign_in->waiter && !_sign_in->waiter->done());
+}
+
 Task<void> AppCore::start_login() {
+    // One sign-in at a time: a second waiter on the same token would verify and report success
+    // a second time. A click while the page waits for the user opens that page again (its tab
+    // may have been closed); a click while the first one starts or verifies does nothing.
+    if (const auto waiting_port = sign_in_callback_port()) {
+        VLOG_INFO(_log, "Sign-in already in progress; opening the sign-in page again.");
+        if (!platform::open_url(sign_in_page_url(diagnostics::website_origin(), *waiting_port))) {
+            VLOG_WARNING(_log, "Could not open the sign-in page in the web browser.");
+        }
+        co_return;
+    }
+    if (is_sign_in_in_progress()) {
+        VLOG_INFO(_log, "Sign-in already in progress.");
+        co_return;
+    }
+    const detail::FlagHold starting(_sign_in_starting);
     VLOG_INFO(_log, "Starting login process...");
     status("Starting login...");
+    // An earlier sign-in that no longer waits for the browser (its server failed) ends first.
+    co_await _stop_sign_in();
+    // A stop of the services while this start is suspended wins: the start then ends quietly.
+    const auto generation = _sign_in_generation;
     std::string failure;
     try {
-        // The port search and the wait for the server block; on a worker the window keeps
-        // painting, and the steps still run in order.
+        // The port search blocks; on a worker the window keeps painting.
         const int port = co_await async::run_blocking([] { return find_available_port(); });
-        std::shared_ptr<ThreadEvent> ready_event;
-        {
-            std::lock_guard lock(auth_state_lock);
-            auth_state.token_event->clear();
-            auth_state.server_ready_event->clear();
-            ready_event = auth_state.server_ready_event;
+        if (generation != _sign_in_generation) co_return;
+
+        auto delivery = std::make_shared<TokenDelivery>();
+        // Runs on the server's thread under the server's lock, never once the server's stop
+        // returned. It shares the delivery and the token store; the core may be gone.
+        auto take_token = [delivery, store = _token_store, log = _log](const std::string& token) {
+            try {
+                if (store->save_token(token)) {
+                    VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
+                } else {
+                    VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
+                }
+            } catch (const std::exception& e) {
+                // The sign-in goes on with the token in memory; only the next start will miss it.
+                VLOG_EXCEPTION(log, "Error storing refresh token: {}", e.what());
+                upload_log_file_non_blocking();
+            }
+            delivery->deliver(token);
+        };
+        std::shared_ptr<CallbackServer> server;
+        try {
+            server = std::make_shared<CallbackServer>(take_token, diagnostics::website_origin());
+            // No access log: request lines carry the token in their query.
+            server->listen(port);
+        } catch (const std::exception& e) {
+            VLOG_EXCEPTION(_log, "Local server error: {}", e.what());
+            throw diagnostics::Error("Server failed to start (check logs).");
         }
-        auto server_thread = std::make_shared<BackgroundThread>(
-            [this, port, ready_event] { run_server(port, ready_event); });
-        {
-            std::lock_guard lock(auth_state_lock);
-            auth_state.server_thread = server_thread;
-        }
-        const auto wait = _sign_in_timings.server_start_wait;
-        const bool ready = co_await async::run_blocking(
-            [ready_event, wait] { return ready_event->wait_for(wait); });
-        if (!ready) throw diagnostics::Error("Local server did not start in time.");
-        bool serving = false;
-        {
-            std::lock_guard lock(auth_state_lock);
-            serving = auth_state.local_server != nullptr && auth_state.local_server_port == port;
-        }
-        if (!serving) throw diagnostics::Error("Server failed to start (check logs).");
+        _sign_in = SignIn{server, port, delivery, std::nullopt};
+        VLOG_INFO(_log, "Local callback server starting on http://localhost:{}", port);
+        // Serving starts now, not on a later turn of the loop: the browser may call at once.
+        _callback_servers.push_back(
+            Serving{server, std::make_shared<std::jthread>(run_server, server, _log)});
 
         status("Opening browser for Google Sign-In...");
         const std::string page = sign_in_page_url(diagnostics::website_origin(), port);
@@ -188,14 +261,9 @@ Task<void> AppCore::start_login() {
         if (!platform::open_url(page)) {
             throw diagnostics::Error("Could not open the sign-in page in the web browser.");
         }
-
-        auto waiter = std::make_shared<BackgroundThread>([this] { check_token_periodically(); });
-        {
-            std::lock_guard lock(auth_state_lock);
-            auth_state.check_token_thread = waiter;
-        }
-    } catch (const async::CancelledError&) {
-        throw;
+        _sign_in->waiter =
+            _sign_in_tasks->start("check_token_periodically", check_token_periodically(delivery))
+                .ref();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Login process failed: {}", e.what());
         failure = e.what();
@@ -208,128 +276,60 @@ Task<void> AppCore::start_login() {
     }
 }
 
-void AppCore::run_server(int port, const std::shared_ptr<ThreadEvent>& ready_event) {
-    // This thread is not joined by the core. It reaches the core only through the server's
-    // guarded calls, which end with stop_local_server(); everything else it uses it owns.
-    const auto log = _log;
-    std::shared_ptr<CallbackServer> server;
-    try {
-        // Runs under the server's lock, never after the server was stopped: a stop (logout, the
-        // window closing) waits for a delivery in progress and prevents any later one.
-        auto take_token = [this, log](const std::string& token) {
-            std::shared_ptr<ThreadEvent> token_event;
-            {
-                std::lock_guard lock(auth_state_lock);
-                auth_state.refresh_token = token;
-                token_event = auth_state.token_event;
-            }
-            try {
-                if (refresh_token_service.save_token(token)) {
-                    VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
-                } else {
-                    VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
-                }
-            } catch (const std::exception& e) {
-                // The sign-in goes on with the token in memory; only the next start will miss it.
-                VLOG_EXCEPTION(log, "Error storing refresh token: {}", e.what());
-                upload_log_file_non_blocking();
-            }
-            token_event->set();
-        };
-        server = std::make_shared<CallbackServer>(take_token, diagnostics::website_origin());
-        // No access log: request lines carry the token in their query.
-        server->listen(port);
-        {
-            std::lock_guard lock(auth_state_lock);
-            auth_state.local_server = server;
-            auth_state.local_server_port = port;
-            std::erase_if(auth_state.callback_servers, [](const auto& s) { return s.expired(); });
-            auth_state.callback_servers.push_back(server);
-        }
-        VLOG_INFO(log, "Local callback server starting on http://localhost:{}", port);
-        ready_event->set();
-        server->serve();
-    } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Local server error: {}", e.what());
-        upload_log_file_non_blocking();
-        ready_event->set();
-    }
-    VLOG_INFO(log, "Local callback server stopped.");
-    if (!server) return;
-    // A server that ended by itself is forgotten here; one that was stopped, by whoever stopped
-    // it (the core may be gone by now).
-    server->unless_stopped([this, &server] {
-        std::lock_guard lock(auth_state_lock);
-        // A later sign-in may have put its own server in place meanwhile.
-        if (auth_state.local_server == server) auth_state.local_server.reset();
+Task<void> AppCore::stop_local_server() {
+    auto serving = std::exchange(_callback_servers, {});
+    if (serving.empty()) co_return;
+    VLOG_INFO(_log, "Stopping the local callback server...");
+    // Each stop returns once no token can be delivered any more (it waits for a delivery in
+    // progress, a small file write, and for no client), and serving has then ended, so the joins
+    // are immediate. On a worker the window keeps painting.
+    co_await async::run_blocking([serving] {
+        for (const auto& s : serving) s.server->stop();
+        for (const auto& s : serving) s.thread->join();
     });
 }
 
-void AppCore::stop_local_server() {
-    std::vector<std::shared_ptr<CallbackServer>> servers;
-    std::shared_ptr<BackgroundThread> server_thread;
-    {
-        std::lock_guard lock(auth_state_lock);
-        for (const auto& weak : auth_state.callback_servers) {
-            if (auto server = weak.lock()) servers.push_back(std::move(server));
-        }
-        auth_state.callback_servers.clear();
-        server_thread = auth_state.server_thread;
+Task<void> AppCore::_stop_sign_in() {
+    ++_sign_in_generation;
+    co_await stop_local_server();
+    // No token can come any more. The sign-in's tasks are cancelled and awaited, so none of
+    // them acts after the stop; a later sign-in gets a scope of its own.
+    auto tasks = std::exchange(_sign_in_tasks, std::make_unique<async::TaskScope>());
+    if (auto sign_in = std::exchange(_sign_in, std::nullopt)) {
+        // Frees the pool's worker that waits for this sign-in's token.
+        sign_in->delivery->end();
     }
-    if (servers.empty()) return;
-    VLOG_INFO(_log, "Stopping the local callback server...");
-    // Each stop returns once no token can be delivered any more; the servers' threads then end
-    // at once, since no connection is waited for.
-    for (const auto& server : servers) server->stop();
-    if (server_thread && server_thread->is_alive() &&
-        !server_thread->join_for(_sign_in_timings.server_join_wait)) {
-        VLOG_WARNING(_log, "Local auth server thread did not join cleanly.");
-    }
-    std::lock_guard lock(auth_state_lock);
-    if (std::find(servers.begin(), servers.end(), auth_state.local_server) != servers.end()) {
-        auth_state.local_server.reset();
-    }
+    co_await tasks->close();
 }
 
-void AppCore::check_token_periodically() {
-    std::shared_ptr<ThreadEvent> token_event;
-    {
-        std::lock_guard lock(auth_state_lock);
-        token_event = auth_state.token_event;
-    }
-    // A wait that runs out touches nothing of the core, which the application may have closed
-    // meanwhile (its shutdown stops the server, so no token can come any more).
-    const auto log = _log;
+Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> delivery) {
     const auto token_wait = _sign_in_timings.token_wait;
-    VLOG_INFO(log, "Waiting for the sign-in token from the browser (at most {} s).",
+    VLOG_INFO(_log, "Waiting for the sign-in token from the browser (at most {} s).",
               std::chrono::duration_cast<std::chrono::seconds>(token_wait).count());
-    if (!token_event->wait_for(token_wait)) {
-        VLOG_INFO(log, "Exiting token check loop.");
-        return;
-    }
-    std::optional<std::string> refresh_token;
-    {
-        std::lock_guard lock(auth_state_lock);
-        refresh_token = auth_state.refresh_token;
-    }
+    // The worker owns its share of the delivery; a stop of the sign-in ends the wait, so that a
+    // cancelled wait does not keep a worker of the pool.
+    const auto refresh_token = co_await async::run_blocking(
+        [delivery, token_wait] { return delivery->wait_for(token_wait); });
     if (!refresh_token) {
-        VLOG_ERROR(_log, "The token event was set, but no refresh token was received.");
-        status("Login Error: Token missing after callback.", RED);
-        return;
+        VLOG_INFO(_log, "Exiting token check loop.");
+        co_return;
     }
+    _refresh_token = refresh_token;
 
     ApiRequestHandler* api = nullptr;
     const std::string base_url = diagnostics::cloud_function_url();
+    std::string setup_error;
     try {
-        reset_api_client();
-        api = &ApiRequestHandler::get_instance(base_url, *refresh_token);
-        {
-            std::lock_guard lock(auth_state_lock);
-            auth_state.api_handler = api;
-        }
-        settings_handler.initialize(api);
+        // The reset waits for a backend call in progress. The client is the process's own, so
+        // the worker may outlive this task.
+        api = co_await async::run_blocking([base_url, token = *refresh_token] {
+            reset_api_client();
+            return &ApiRequestHandler::get_instance(base_url, token);
+        });
+        _api_handler = api;
+        _settings.initialize(api);
         if (_callbacks.schedule_coro_callback) {
-            _callbacks.schedule_coro_callback([settings = &settings_handler] {
+            _callbacks.schedule_coro_callback([settings = &_settings] {
                 [[maybe_unused]] auto load =
                     async::spawn("load_settings after sign-in", settings->load_settings());
             });
@@ -337,21 +337,27 @@ void AppCore::check_token_periodically() {
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
                        e.what());
+        setup_error = e.what();
+    }
+    if (api == nullptr) {
         upload_log_file_non_blocking();
-        status(std::string("Login Error (Setup): ") + e.what(), RED);
+        status("Login Error (Setup): " + setup_error, RED);
         VLOG_INFO(_log, "Exiting token check loop.");
-        return;
+        co_return;
     }
 
     status("Verifying authorization...");
+    std::string failure;
+    bool verified = false;
     try {
-        backend::RequestOptions options;
-        options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
-        const auto answer = api->make_request("GET", base_url, options);
+        const auto answer = co_await async::run_blocking([api, base_url] {
+            backend::RequestOptions options;
+            options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
+            return api->make_request("GET", base_url, options);
+        });
         if (answer.status == 200) {
             VLOG_INFO(_log, "Authorization verified.");
-            send_user_data();
-            if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
+            verified = true;
         } else {
             VLOG_WARNING(_log, "Authorization check failed. Status: {}, Response: {}",
                          answer.status, answer.text);
@@ -366,65 +372,72 @@ void AppCore::check_token_periodically() {
             status(std::string(text.substr(BETA_PREFIX.size())), RED);
         } else {
             VLOG_EXCEPTION(_log, "Connection error during authorization check: {}", text);
-            upload_log_file_non_blocking();
-            status("Login Error (Connection): " + std::string(text), RED);
+            failure = "Login Error (Connection): " + std::string(text);
         }
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Request error during authorization check: {}", e.what());
-        upload_log_file_non_blocking();
-        status(std::string("Login Error (API Call): ") + e.what(), RED);
+        failure = std::string("Login Error (API Call): ") + e.what();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error during authorization check: {}", e.what());
+        failure = std::string("Login Error (API Unexpected): ") + e.what();
+    }
+    if (!failure.empty()) {
         upload_log_file_non_blocking();
-        status(std::string("Login Error (API Unexpected): ") + e.what(), RED);
+        status(failure, RED);
+    }
+    if (verified) {
+        co_await send_user_data();
+        if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
     }
     VLOG_INFO(_log, "Exiting token check loop.");
 }
 
-void AppCore::send_user_data() {
-    send_user_info(backend::Json{{"app_login", true}});
-    const auto location = diagnostics::get_loc();
+Task<void> AppCore::send_user_data() {
+    co_await send_user_info(backend::Json{{"app_login", true}});
+    const auto location = co_await async::run_blocking([] { return diagnostics::get_loc(); });
     if (!location) {
         VLOG_WARNING(_log, "Failed to retrieve geolocation data. Not sending user info.");
-        return;
+        co_return;
     }
     backend::Json body = backend::Json::object();
     body["location"] = backend::Json::parse(location->dump());
-    send_user_info(body);
+    co_await send_user_info(std::move(body));
     VLOG_INFO(_log, "Scheduled sending of geolocation data.");
 }
 
-bool AppCore::send_user_info(const backend::Json& body) {
-    auto* api = api_handler();
+Task<bool> AppCore::send_user_info(backend::Json body) {
+    auto* api = _api_handler;
     if (api == nullptr) {
         VLOG_ERROR(_log, "Cannot send user info: the authentication handler is not ready.");
         snackbar("Error: Authentication handler not ready to send user info.");
-        return false;
+        co_return false;
     }
+    std::string message;
     try {
-        backend::RequestOptions options;
-        options.json = body;
-        options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
-        const auto answer =
-            api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH, options);
+        const auto answer = co_await async::run_blocking([api, body = std::move(body)] {
+            backend::RequestOptions options;
+            options.json = body;
+            options.timeout_seconds = backend::USER_INFO_TIMEOUT_SECONDS;
+            return api->make_request("POST", api->cloud_function_url() + backend::USER_INFO_PATH,
+                                     options);
+        });
         if (answer.status == 200) {
             VLOG_INFO(_log, "User info sent successfully. Response: {}", answer.text);
-            return true;
+            co_return true;
         }
         VLOG_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
                    answer.text);
-        snackbar("Error saving user info: " + std::to_string(answer.status) + " - " + answer.text);
-        upload_log_file_non_blocking();
-        return false;
+        message = "Error saving user info: " + std::to_string(answer.status) + " - " + answer.text;
     } catch (const backend::RequestError& e) {
         VLOG_EXCEPTION(_log, "Network error sending user info: {}", e.what());
-        snackbar(std::string("Network error saving user info: ") + e.what());
+        message = std::string("Network error saving user info: ") + e.what();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Unexpected error sending user info: {}", e.what());
-        snackbar(std::string("Unexpected error saving user info: ") + e.what());
+        message = std::string("Unexpected error saving user info: ") + e.what();
     }
+    snackbar(message);
     upload_log_file_non_blocking();
-    return false;
+    co_return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,7 +447,7 @@ Task<bool> AppCore::check_initial_token() {
     VLOG_INFO(_log, "Checking for a stored refresh token...");
     std::optional<std::string> stored;
     try {
-        stored = refresh_token_service.load_token();
+        stored = _token_store->load_token();
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error accessing token storage on startup: {}", e.what());
         upload_log_file_non_blocking();
@@ -459,13 +472,10 @@ Task<bool> AppCore::check_initial_token() {
         ApiRequestHandler* api = verification.first;
         if (verification.second.status == 200) {
             VLOG_INFO(_log, "Stored refresh token verified.");
-            {
-                std::lock_guard lock(auth_state_lock);
-                auth_state.refresh_token = token;
-                auth_state.api_handler = api;
-            }
-            settings_handler.initialize(api);
-            if (!co_await settings_handler.load_settings()) {
+            _refresh_token = token;
+            _api_handler = api;
+            _settings.initialize(api);
+            if (!co_await _settings.load_settings()) {
                 VLOG_WARNING(_log,
                              "Failed to load settings during initial check, proceeding with "
                              "defaults/cache.");
@@ -474,8 +484,6 @@ Task<bool> AppCore::check_initial_token() {
         }
         VLOG_WARNING(_log, "Existing token verification failed (Status: {}). Proceeding to login.",
                      verification.second.status);
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error verifying the stored refresh token: {}", e.what());
         failed = true;
@@ -487,8 +495,11 @@ Task<bool> AppCore::check_initial_token() {
 Task<void> AppCore::logout() {
     VLOG_INFO(_log, "Logging out...");
     status("Logging out...");
+    // A sign-in in progress ends first, so that no callback can store a token after the stored
+    // one was deleted.
+    co_await _stop_sign_in();
     try {
-        if (refresh_token_service.delete_token()) {
+        if (_token_store->delete_token()) {
             VLOG_INFO(_log, "Refresh token deleted from storage.");
         } else {
             VLOG_WARNING(_log,
@@ -500,11 +511,8 @@ Task<void> AppCore::logout() {
         upload_log_file_non_blocking();
         snackbar(std::string("Warning: Could not delete token from storage: ") + e.what());
     }
-    {
-        std::lock_guard lock(auth_state_lock);
-        auth_state.refresh_token.reset();
-        auth_state.api_handler = nullptr;
-    }
+    _refresh_token.reset();
+    _api_handler = nullptr;
     // The reset waits for a backend call in progress; on a worker the window keeps painting.
     co_await async::run_blocking([] { reset_api_client(); });
     co_await stop_all_services();

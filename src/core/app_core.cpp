@@ -1,8 +1,20 @@
 #include "core/app_core.h"
 
+#include "async/async.h"
+#include "async/scope.h"
+#include "backend/api_request_handler.h"
+#include "backend/refresh_token_service.h"
+#include "backend/settings_handler.h"
+#include "core/callback_server.h"
+#include "core/flag_hold.h"
 #include "diagnostics/deployment.h"
 #include "diagnostics/identifiers.h"
+#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "events/event_bus.h"
+#include "pipeline/llm_service.h"
+#include "pipeline/microphone.h"
+#include "pipeline/transcription_client.h"
 
 namespace velmora::core {
 namespace {
@@ -19,9 +31,12 @@ constexpr const char* COLOUR_OFF = "black_opacity_50";
 }  // namespace
 
 AppCore::AppCore(AppCoreCallbacks callbacks)
-    : settings_handler(backend::SettingsHandler::get_instance()),
-      _log(diagnostics::get_logger("AppCore")),
-      _callbacks(std::move(callbacks)) {
+    : _log(diagnostics::get_logger("AppCore")),
+      _callbacks(std::move(callbacks)),
+      _settings(backend::SettingsHandler::get_instance()),
+      _token_store(std::make_shared<backend::RefreshTokenService>()),
+      _transcription_timings(std::make_unique<pipeline::TranscriptionTimings>()),
+      _sign_in_tasks(std::make_unique<async::TaskScope>()) {
     diagnostics::ensure_console_logging();
     VLOG_INFO(_log, "Application session ID generated: {}", diagnostics::get_global_session_id());
     // Every start of the application uploads the log written so far.
@@ -30,18 +45,26 @@ AppCore::AppCore(AppCoreCallbacks callbacks)
 }
 
 AppCore::~AppCore() {
+    // A sign-in's servers and tasks first: their frames use the rest. (An owner that awaited
+    // stop_all_services left nothing to do here.)
+    for (const auto& s : _callback_servers) s.server->stop();
+    for (const auto& s : _callback_servers) s.thread->join();
+    _sign_in_tasks->cancel_and_drain();
     // Users of the bus and of the display queue go first.
-    current_transcription_service.reset();
-    microphone_publisher.reset();
-    display_service.reset();
-    llm_service.reset();
-    display_queue.reset();
-    event_bus.reset();
+    _transcription_client.reset();
+    _microphone.reset();
+    _display_service.reset();
+    _llm_service.reset();
+    _display_queue.reset();
+    _event_bus.reset();
 }
 
-backend::ApiRequestHandler* AppCore::api_handler() const {
-    std::lock_guard lock(auth_state_lock);
-    return auth_state.api_handler;
+void AppCore::set_transcription_timings_for_testing(const pipeline::TranscriptionTimings& timings) {
+    *_transcription_timings = timings;
+}
+
+void AppCore::replace_microphone_for_testing(std::unique_ptr<pipeline::MicrophonePublisher> mic) {
+    _microphone = std::move(mic);
 }
 
 void AppCore::set_mic_button(bool on, const std::string& tooltip, const char* colour) {
@@ -59,40 +82,43 @@ void AppCore::snackbar(const std::string& message) {
 }
 
 Task<void> AppCore::start_core_services() {
-    if (are_core_services_running) {
+    if (_core_services_running) {
         VLOG_WARNING(_log, "Base core services already running.");
         co_return;
     }
+    if (_core_services_starting) {
+        VLOG_WARNING(_log, "Core services are already starting.");
+        co_return;
+    }
+    const detail::FlagHold starting(_core_services_starting);
     std::exception_ptr failure;
     try {
-        event_bus = std::make_unique<events::AsyncEventBus>();
-        display_queue = std::make_unique<pipeline::DisplayQueue>();
-        auto* api = api_handler();
+        _event_bus = std::make_unique<events::AsyncEventBus>();
+        _display_queue = std::make_unique<pipeline::DisplayQueue>();
+        auto* api = _api_handler;
         if (api == nullptr) {
             throw diagnostics::Error(
                 "Authentication handler not initialized before starting core services.");
         }
         // The services of an earlier run go before the new ones take their places.
-        llm_service.reset();
-        display_service.reset();
-        microphone_publisher.reset();
-        llm_service = std::make_unique<pipeline::LLMService>(
-            *event_bus, events::TRANSCRIPT_TOPIC, *display_queue, *api, settings_handler,
+        _llm_service.reset();
+        _display_service.reset();
+        _microphone.reset();
+        _llm_service = std::make_unique<pipeline::LLMService>(
+            *_event_bus, events::TRANSCRIPT_TOPIC, *_display_queue, *api, _settings,
             [] { return diagnostics::get_global_session_id(); });
-        display_service = std::make_unique<pipeline::DisplayService>(
-            *display_queue, _callbacks.update_display_callback);
-        microphone_publisher =
-            std::make_unique<pipeline::MicrophonePublisher>(*event_bus, events::AUDIO_TOPIC);
+        _display_service = std::make_unique<pipeline::DisplayService>(
+            *_display_queue, _callbacks.update_display_callback);
+        _microphone =
+            std::make_unique<pipeline::MicrophonePublisher>(*_event_bus, events::AUDIO_TOPIC);
 
-        co_await llm_service->start();
-        co_await display_service->start();
-        event_bus->subscribe(events::ACTIVATION_TOPIC,
-                             events::bind_handler(this, &AppCore::_handle_activation_status,
-                                                  "_handle_activation_status"));
-        are_core_services_running = true;
+        co_await _llm_service->start();
+        co_await _display_service->start();
+        _event_bus->subscribe(events::ACTIVATION_TOPIC,
+                              events::bind_handler(this, &AppCore::_handle_activation_status,
+                                                   "_handle_activation_status"));
+        _core_services_running = true;
         VLOG_INFO(_log, "Core services started.");
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error starting core services: {}", e.what());
         failure = std::current_exception();
@@ -100,67 +126,66 @@ Task<void> AppCore::start_core_services() {
     if (failure) {
         upload_log_file_non_blocking();
         co_await stop_all_services();
-        are_core_services_running = false;
+        _core_services_running = false;
         std::rethrow_exception(failure);
     }
 }
 
 Task<void> AppCore::stop_all_services() {
-    if (!are_core_services_running && !current_transcription_service) {
+    if (!_core_services_running && !_transcription_client) {
         VLOG_INFO(_log, "No services appear to be running.");
-        // The callback server may still run after a failed sign-in start.
-        co_await async::run_blocking([this] { stop_local_server(); });
+        // The callback server and the token wait may still run after a failed sign-in start.
+        co_await _stop_sign_in();
         co_return;
     }
     VLOG_INFO(_log, "Stopping all services...");
-    if (current_transcription_service) {
+    if (_transcription_client) {
         try {
-            co_await current_transcription_service->stop();
+            co_await _transcription_client->stop();
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Error stopping transcription service: {}", e.what());
             upload_log_file_non_blocking();
         }
-        current_transcription_service.reset();
+        _transcription_client.reset();
     }
-    if (display_service) {
+    if (_display_service) {
         try {
-            co_await display_service->stop();
+            co_await _display_service->stop();
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Error stopping display service: {}", e.what());
             upload_log_file_non_blocking();
         }
-        display_service.reset();
+        _display_service.reset();
     }
-    if (is_mic_publishing && microphone_publisher) {
+    if (_mic_publishing && _microphone) {
         try {
-            co_await microphone_publisher->stop();
+            co_await _microphone->stop();
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Error stopping microphone: {}", e.what());
             upload_log_file_non_blocking();
         }
     }
-    is_mic_publishing = false;
-    if (event_bus) {
-        co_await event_bus->shutdown();
+    _mic_publishing = false;
+    if (_event_bus) {
+        co_await _event_bus->shutdown();
         // Nothing may deliver to services created on a bus that is gone.
-        if (llm_service) co_await llm_service->stop();
-        event_bus.reset();
+        if (_llm_service) co_await _llm_service->stop();
+        _event_bus.reset();
     }
-    are_core_services_running = false;
-    // Waits up to a few seconds for the callback server's thread; the window keeps painting.
-    co_await async::run_blocking([this] { stop_local_server(); });
+    _core_services_running = false;
+    co_await _stop_sign_in();
     VLOG_INFO(_log, "All services stopped.");
 }
 
 Task<bool> AppCore::toggle_mic() {
-    if (!are_core_services_running || !microphone_publisher || !event_bus) {
+    if (!_core_services_running || !_microphone || !_event_bus) {
         VLOG_WARNING(_log, "Cannot toggle the microphone: core services are not running.");
         snackbar("Error: Base services not ready");
         co_return false;
     }
 
-    if (!is_mic_publishing) {
-        auto* api = api_handler();
+    if (!_mic_publishing) {
+        auto* api = _api_handler;
         if (api == nullptr) {
             VLOG_ERROR(_log, "Cannot start recording: the authentication handler is not ready.");
             snackbar("Error: Authentication handler not ready.");
@@ -169,34 +194,32 @@ Task<bool> AppCore::toggle_mic() {
         }
         std::string error_text;
         try {
-            current_transcription_service = pipeline::WebSocketTranscriptionClient::create(
-                *event_bus, *api, settings_handler, diagnostics::transcription_url(),
-                events::AUDIO_TOPIC, events::TRANSCRIPT_TOPIC, diagnostics::get_global_session_id(),
-                _transcription_timings);
+            _transcription_client = pipeline::WebSocketTranscriptionClient::create(
+                *_event_bus, *api, _settings, diagnostics::transcription_url(), events::AUDIO_TOPIC,
+                events::TRANSCRIPT_TOPIC, diagnostics::get_global_session_id(),
+                *_transcription_timings);
             // The client subscribes to the audio topic before the first chunk is published.
-            co_await current_transcription_service->start();
-            co_await microphone_publisher->start();
-            if (llm_service) {
-                co_await llm_service->start();
+            co_await _transcription_client->start();
+            co_await _microphone->start();
+            if (_llm_service) {
+                co_await _llm_service->start();
             } else {
                 VLOG_WARNING(_log, "LLMService object not found.");
             }
-            is_mic_publishing = true;
+            _mic_publishing = true;
             set_mic_button(true, STOP_RECORDING, COLOUR_ON);
             co_return true;
-        } catch (const async::CancelledError&) {
-            throw;
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Error starting recording: {}", e.what());
             error_text = e.what();
         }
         upload_log_file_non_blocking();
-        if (current_transcription_service) {
-            co_await current_transcription_service->stop();
-            current_transcription_service.reset();
+        if (_transcription_client) {
+            co_await _transcription_client->stop();
+            _transcription_client.reset();
         }
-        if (microphone_publisher) co_await microphone_publisher->stop();
-        is_mic_publishing = false;
+        if (_microphone) co_await _microphone->stop();
+        _mic_publishing = false;
         set_mic_button(false, START_RECORDING, COLOUR_OFF);
         snackbar("Mic start error: " + error_text);
         co_return false;
@@ -206,22 +229,18 @@ Task<bool> AppCore::toggle_mic() {
     try {
         bool mic_stopped = true;
         bool client_stopped = true;
-        if (microphone_publisher) {
+        if (_microphone) {
             try {
-                co_await microphone_publisher->stop();
-            } catch (const async::CancelledError&) {
-                throw;
+                co_await _microphone->stop();
             } catch (const std::exception& e) {
                 VLOG_EXCEPTION(_log, "Error stopping microphone: {}", e.what());
                 upload_log_file_non_blocking();
                 mic_stopped = false;
             }
         }
-        if (current_transcription_service) {
+        if (_transcription_client) {
             try {
-                co_await current_transcription_service->stop();
-            } catch (const async::CancelledError&) {
-                throw;
+                co_await _transcription_client->stop();
             } catch (const std::exception& e) {
                 VLOG_EXCEPTION(_log, "Error stopping transcription service: {}", e.what());
                 upload_log_file_non_blocking();
@@ -229,8 +248,8 @@ Task<bool> AppCore::toggle_mic() {
             }
         }
         if (mic_stopped && client_stopped) {
-            is_mic_publishing = false;
-            current_transcription_service.reset();
+            _mic_publishing = false;
+            _transcription_client.reset();
             set_mic_button(false, START_RECORDING, COLOUR_OFF);
             co_return true;
         }
@@ -238,8 +257,6 @@ Task<bool> AppCore::toggle_mic() {
         set_mic_button(true, STOP_RECORDING_ERROR, COLOUR_ON);
         snackbar("Error stopping services. Check logs.");
         co_return false;
-    } catch (const async::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error stopping recording: {}", e.what());
         error_text = e.what();

@@ -3,29 +3,47 @@
 // The one object that owns the running services and the signed-in state: it starts and stops
 // the core services (bus, assistant request and display services, microphone), toggles
 // recording with a fresh transcription client per recording, and runs the browser sign-in, the
-// start-up token check and logout. It reports to the GUI only through the callbacks it is given.
+// start-up token check and logout. It reports to the GUI only through the callbacks it is given,
+// always on the loop's thread.
+//
+// The header names the services and libraries it uses only by declaration: the window that
+// includes it does not compile the audio, WebSocket, JSON or logging libraries.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "async/async.h"
-#include "backend/api_request_handler.h"
-#include "backend/refresh_token_service.h"
-#include "backend/settings_handler.h"
-#include "diagnostics/log.h"
-#include "events/event_bus.h"
-#include "pipeline/llm_service.h"
-#include "pipeline/microphone.h"
-#include "pipeline/transcription_client.h"
+#include "async/task.h"
+#include "events/topics.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velmora::async {
+class TaskScope;
+}  // namespace velmora::async
+namespace velmora::backend {
+class ApiRequestHandler;
+class RefreshTokenService;
+class SettingsHandler;
+}  // namespace velmora::backend
+namespace velmora::events {
+class AsyncEventBus;
+}
+namespace velmora::pipeline {
+class DisplayQueue;
+class DisplayService;
+class LLMService;
+class MicrophonePublisher;
+class WebSocketTranscriptionClient;
+struct TranscriptionTimings;
+}  // namespace velmora::pipeline
 
 namespace velmora::core {
 
@@ -36,8 +54,7 @@ inline constexpr int PORT_SEARCH_SPAN = 100;  // 8550 to 8650
 inline constexpr const char* FIREBASE_AUTH_URL_PATH = "/app_login";
 inline constexpr const char* FIREBASE_CALLBACK_PATH = "/callback";
 
-// The nine ways the core reports to the GUI, in this order. Callbacks 1, 4, 5 and 8 are also
-// called from the sign-in's token-wait thread: they must hand their work to the GUI thread.
+// The nine ways the core reports to the GUI, in this order. All are called on the loop's thread.
 struct AppCoreCallbacks {
     std::function<void(const std::string& message, std::optional<std::string> colour)>
         update_status_callback;
@@ -52,70 +69,9 @@ struct AppCoreCallbacks {
     std::function<void(bool activated)> update_mic_activation_ring_callback;
 };
 
-// A flag one thread sets and another waits for, with a time limit.
-class ThreadEvent {
-  public:
-    void set() {
-        {
-            std::lock_guard lock(_mutex);
-            _set = true;
-        }
-        _cv.notify_all();
-    }
-    void clear() {
-        std::lock_guard lock(_mutex);
-        _set = false;
-    }
-    bool is_set() const {
-        std::lock_guard lock(_mutex);
-        return _set;
-    }
-    // True when the flag was (or became) set within `timeout`.
-    bool wait_for(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(_mutex);
-        return _cv.wait_for(lock, timeout, [this] { return _set; });
-    }
-
-  private:
-    mutable std::mutex _mutex;
-    std::condition_variable _cv;
-    bool _set = false;
-};
-
-// A background thread that does not keep the process alive (it is detached) and can be waited
-// for with a time limit.
-class BackgroundThread {
-  public:
-    explicit BackgroundThread(std::function<void()> body);
-    bool is_alive() const;
-    // True when the thread ended within `timeout`.
-    bool join_for(std::chrono::milliseconds timeout) const;
-
-  private:
-    std::shared_future<void> _ended;
-};
-
-// The sign-in state shared by the GUI thread, the callback server's thread and the token-wait
-// thread; read and written only under AppCore::auth_state_lock, for single reads and writes.
-struct AuthState {
-    std::optional<std::string> refresh_token;
-    std::shared_ptr<CallbackServer> local_server;
-    std::optional<int> local_server_port;
-    // Every callback server a sign-in of this core started and that may still serve: a second
-    // sign-in replaces local_server but must not leave the first one to serve past a stop.
-    std::vector<std::weak_ptr<CallbackServer>> callback_servers;
-    backend::ApiRequestHandler* api_handler = nullptr;
-    std::shared_ptr<ThreadEvent> token_event = std::make_shared<ThreadEvent>();
-    std::shared_ptr<ThreadEvent> server_ready_event = std::make_shared<ThreadEvent>();
-    std::shared_ptr<BackgroundThread> server_thread;
-    std::shared_ptr<BackgroundThread> check_token_thread;
-};
-
 // Limits of the sign-in, shortened by tests.
 struct SignInTimings {
-    std::chrono::milliseconds server_start_wait{10000};
     std::chrono::milliseconds token_wait{300000};
-    std::chrono::milliseconds server_join_wait{5000};
 };
 
 // The first free TCP port on the loopback address from `first_port` on (at most 100 above it).
@@ -134,56 +90,108 @@ class AppCore {
 
     // --- services and recording toggle
     async::Task<void> start_core_services();
+    // Also ends a sign-in in progress: when it returns, no callback server listens and nothing
+    // of a sign-in acts any more.
     async::Task<void> stop_all_services();
     async::Task<bool> toggle_mic();
-    async::Task<void> _handle_activation_status(events::Value activated);
 
     // --- sign-in and account session
+    // One sign-in at a time: a click while the sign-in page waits for the user opens that page
+    // again; a click while a sign-in starts or verifies does nothing.
     async::Task<void> start_login();
     async::Task<bool> check_initial_token();
     async::Task<void> logout();
-    void run_server(int port, const std::shared_ptr<ThreadEvent>& ready_event);
-    void check_token_periodically();
-    void send_user_data();
-    bool send_user_info(const backend::Json& body);
+    async::Task<bool> send_user_info(nlohmann::ordered_json body);
 
-    // The signed-in API client, or nullptr (read under the lock).
-    backend::ApiRequestHandler* api_handler() const;
+    // --- state the window and the tests read (loop thread)
+    bool is_mic_publishing() const { return _mic_publishing; }
+    bool are_core_services_running() const { return _core_services_running; }
+    // The signed-in API client, or nullptr.
+    backend::ApiRequestHandler* api_handler() const { return _api_handler; }
+    bool has_refresh_token() const { return _refresh_token.has_value(); }
+    // The port of the callback server of the sign-in that waits for the browser, if one does.
+    std::optional<int> sign_in_callback_port() const;
+    // True while a sign-in's token wait or verification runs.
+    bool is_sign_in_in_progress() const;
 
-    // Test seams: the transcription service's address and limits, the microphone's topic
-    // settings stay as in production.
-    void set_transcription_timings_for_testing(pipeline::TranscriptionTimings timings) {
-        _transcription_timings = timings;
-    }
+    // --- test seams
+    void set_transcription_timings_for_testing(const pipeline::TranscriptionTimings& timings);
     void set_sign_in_timings_for_testing(SignInTimings timings) { _sign_in_timings = timings; }
-
-    // Fields the GUI reads.
-    bool is_mic_publishing = false;
-    bool are_core_services_running = false;
-
-    backend::SettingsHandler& settings_handler;
-    backend::RefreshTokenService refresh_token_service;
-
-    std::unique_ptr<events::AsyncEventBus> event_bus;
-    std::shared_ptr<pipeline::WebSocketTranscriptionClient> current_transcription_service;
-    std::unique_ptr<pipeline::LLMService> llm_service;
-    std::unique_ptr<pipeline::DisplayService> display_service;
-    std::unique_ptr<pipeline::MicrophonePublisher> microphone_publisher;
-    std::unique_ptr<pipeline::DisplayQueue> display_queue;
-
-    AuthState auth_state;
-    mutable std::mutex auth_state_lock;
+    // Signs the core in (or out, with nullptr) the way a verified sign-in leaves it.
+    void set_api_handler_for_testing(backend::ApiRequestHandler* api) { _api_handler = api; }
+    events::AsyncEventBus* event_bus_for_testing() const { return _event_bus.get(); }
+    pipeline::WebSocketTranscriptionClient* transcription_client_for_testing() const {
+        return _transcription_client.get();
+    }
+    pipeline::LLMService* llm_service_for_testing() const { return _llm_service.get(); }
+    // The token wait of the latest sign-in, while it is known.
+    std::optional<async::TaskRef> token_wait_for_testing() const {
+        return _sign_in ? _sign_in->waiter : std::nullopt;
+    }
+    // Takes the place of the microphone the services started with.
+    void replace_microphone_for_testing(std::unique_ptr<pipeline::MicrophonePublisher> mic);
 
   private:
+    struct TokenDelivery;
+    // The sign-in that was started last; loop thread only.
+    struct SignIn {
+        std::shared_ptr<CallbackServer> server;
+        int port = 0;
+        std::shared_ptr<TokenDelivery> delivery;
+        std::optional<async::TaskRef> waiter;  // check_token_periodically
+    };
+
+    async::Task<void> _handle_activation_status(events::Value activated);
+    async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
+    async::Task<void> send_user_data();
+    async::Task<void> _stop_sign_in();
+    // Stops every callback server a sign-in started; afterwards none delivers a token.
+    async::Task<void> stop_local_server();
+
     void set_mic_button(bool on, const std::string& tooltip, const char* colour);
     void status(const std::string& message, std::optional<std::string> colour = std::nullopt);
     void snackbar(const std::string& message);
-    void stop_local_server();
 
-    diagnostics::Logger _log;
+    std::shared_ptr<spdlog::logger> _log;
     AppCoreCallbacks _callbacks;
-    pipeline::TranscriptionTimings _transcription_timings;
+    backend::SettingsHandler& _settings;
+    // Shared with the callback server's thread, which stores the token it receives.
+    std::shared_ptr<backend::RefreshTokenService> _token_store;
+    std::unique_ptr<pipeline::TranscriptionTimings> _transcription_timings;
     SignInTimings _sign_in_timings;
+
+    bool _mic_publishing = false;
+    bool _core_services_running = false;
+    // One sign-in and one start of the services at a time: a second click of the login button
+    // or a second success report arrives while the first is suspended in an await.
+    bool _sign_in_starting = false;
+    bool _core_services_starting = false;
+    // Counts stops of the sign-in: a start suspended across a stop sees it and gives up.
+    unsigned _sign_in_generation = 0;
+
+    std::optional<std::string> _refresh_token;
+    backend::ApiRequestHandler* _api_handler = nullptr;
+    std::optional<SignIn> _sign_in;
+    // Every callback server started and not yet stopped, with the task that serves it: a
+    // second sign-in replaces _sign_in but must not leave the first one to serve past a stop.
+    // The thread is joined once the server was stopped, which ends its serving at once.
+    struct Serving {
+        std::shared_ptr<CallbackServer> server;
+        std::shared_ptr<std::jthread> thread;  // run_server
+    };
+    std::vector<Serving> _callback_servers;
+
+    std::unique_ptr<events::AsyncEventBus> _event_bus;
+    std::unique_ptr<pipeline::DisplayQueue> _display_queue;
+    std::unique_ptr<pipeline::LLMService> _llm_service;
+    std::unique_ptr<pipeline::DisplayService> _display_service;
+    std::unique_ptr<pipeline::MicrophonePublisher> _microphone;
+    std::shared_ptr<pipeline::WebSocketTranscriptionClient> _transcription_client;
+
+    // The sign-in's own tasks (the token wait and the calls after it). A
+    // stop of the services closes it and starts a fresh one; the last member, so that it goes
+    // first.
+    std::unique_ptr<async::TaskScope> _sign_in_tasks;
 };
 
 }  // namespace velmora::core

@@ -23,9 +23,11 @@
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWindow>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
+#include "async/primitives.h"
 #include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/resources.h"
@@ -46,6 +48,8 @@ const diagnostics::Logger& logger() {
 constexpr int MENU_ANIMATION_MS = 250;
 constexpr int MENU_COLLAPSE_DELAY_MS = 200;
 constexpr int SNACKBAR_MS = 5000;
+// How long closing waits for the cancelled tasks of the window to end.
+constexpr std::chrono::milliseconds SHUTDOWN_TASK_WAIT{2000};
 constexpr int SPLASH_CLOSE_DELAY_MS = 1000;
 
 QString resource(const char* file, const char* folder) {
@@ -363,6 +367,8 @@ QWidget* MainWindow::_create_login_view() {
     status_label->setObjectName(QStringLiteral("LoginStatusLabel"));
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setWordWrap(true);
+    // Statuses carry texts of the backend and of servers; markup in them is shown, not obeyed.
+    status_label->setTextFormat(Qt::PlainText);
     layout->addWidget(status_label);
 
     layout->addStretch(1);
@@ -483,10 +489,13 @@ void MainWindow::_initialize_core() {
     } catch (...) {
         VLOG_EXCEPTION_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");
         diagnostics::upload_log_file_non_blocking();
-        QMessageBox::critical(
-            nullptr, QStringLiteral("Initialization Error"),
+        // The error text may quote a file or a server; it is shown as it stands.
+        QMessageBox box(
+            QMessageBox::Critical, QStringLiteral("Initialization Error"),
             QStringLiteral("Failed to initialize core components: ") +
                 QString::fromStdString(diagnostics::exception_text(std::current_exception())));
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         std::exit(1);
     }
 }
@@ -700,8 +709,17 @@ async::Task<void> MainWindow::_shutdown() {
     } else {
         VLOG_WARNING(logger(), "No core to stop during shutdown.");
     }
-    for (const async::TaskRef& task : std::vector<async::TaskRef>(active_core_tasks)) {
-        task.cancel();
+    // A frame of a cancelled task that resumed after the window is gone would use freed
+    // memory: wait, with the loop running, until they have ended, but not for ever. Each task
+    // is cancelled once, so that its own clean-up may still await what it needs.
+    const auto closing = active_core_tasks.close();
+    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_TASK_WAIT;
+    while (!closing.done() && std::chrono::steady_clock::now() < deadline) {
+        co_await async::sleep(std::chrono::milliseconds(10));
+    }
+    if (!closing.done()) {
+        const std::size_t left = active_core_tasks.cancel_and_drain();
+        VLOG_WARNING(logger(), "{} task(s) still running after the shutdown wait.", left);
     }
     is_closing = false;
     floating_circle->close();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "async/scope.h"
 #include "async/task.h"
 #include "core/app_core.h"
 #include "gui/floating_circle.h"
@@ -66,7 +67,6 @@ class MainWindow : public QMainWindow {
     QPointer<QWidget> splash_screen;
     std::unique_ptr<core::AppCore> core;
     bool is_closing = false;
-    std::vector<async::TaskRef> active_core_tasks;
     std::optional<QPoint> drag_position;  // grab point minus the window's top-left (global)
     bool resizing = false;
     std::optional<ResizeEdge> resize_edge;
@@ -133,17 +133,10 @@ class MainWindow : public QMainWindow {
     // The first task of the event loop: shows the window and decides on the first view.
     async::Task<void> start_initial_check();
 
-    // Starts `task` as one of the window's tracked tasks; it leaves active_core_tasks when it
-    // finishes, however it finishes.
+    // Starts `task` as one of the window's tracked tasks (owned by active_core_tasks).
     template <class T>
     async::Task<T> _create_tracked_task(async::Task<T> task) {
-        const async::TaskRef ref = task.ref();
-        active_core_tasks.push_back(ref);
-        QPointer<MainWindow> self(this);
-        task.add_done_callback([self, ref] {
-            if (self) std::erase(self->active_core_tasks, ref);
-        });
-        return task;
+        return active_core_tasks.start(std::move(task));
     }
 
     // The border zone under `pos` (window coordinates), if any.
@@ -223,6 +216,11 @@ class MainWindow : public QMainWindow {
 
     // The geometry the window had when it was collapsed into the circle.
     std::optional<QRect> _geometry_before_collapse;
+
+  public:
+    // The tasks the window started on the core. The last member: destroyed first, while the
+    // core and the widgets their frames use still live.
+    async::TaskScope active_core_tasks;
 };
 
 }  // namespace velmora::gui

@@ -8,8 +8,10 @@
 #include <QtTest>
 #include <fstream>
 
+#include "async/async.h"
 #include "async/blocking.h"
 #include "backend/refresh_token_service.h"
+#include "backend/settings_handler.h"
 #include "core/app_core.h"
 #include "diagnostics/identifiers.h"
 #include "fakes/fake_backend.h"
@@ -99,7 +101,8 @@ class DictationEndToEndTest : public QObject {
         GuiSide gui;
         core::AppCore core(gui.callbacks());
         QVERIFY(run_until_complete(core.check_initial_token()));
-        QCOMPARE(core.settings_handler.get_setting("ai_assistant/tolerance"), backend::Json(6));
+        QCOMPARE(backend::SettingsHandler::get_instance().get_setting("ai_assistant/tolerance"),
+                 backend::Json(6));
         run_until_complete(core.start_core_services());
         QVERIFY(run_until_complete(core.toggle_mic()));
 
@@ -133,9 +136,9 @@ class DictationEndToEndTest : public QObject {
         QCOMPARE(service.close_code, 1000);
 
         run_until_complete(core.stop_all_services());
-        QVERIFY(!core.are_core_services_running);
-        QVERIFY(!core.event_bus);
-        QVERIFY(!core.current_transcription_service);
+        QVERIFY(!core.are_core_services_running());
+        QVERIFY(!core.event_bus_for_testing());
+        QVERIFY(!core.transcription_client_for_testing());
         // No worker is left running a blocking call of the stopped services.
         QVERIFY(wait_until([] { return async::blocking_pool().activeThreadCount() == 0; }, 5s));
         QVERIFY(gui.snackbars.empty());

@@ -124,17 +124,13 @@ class SignInChromiumTest : public QObject {
         }
         platform::set_url_opener({});
         async::run_until_complete(app->stop_all_services());
-        std::shared_ptr<core::BackgroundThread> waiter;
-        {
-            std::lock_guard lock(app->auth_state_lock);
-            waiter = app->auth_state.check_token_thread;
-        }
+        const std::optional<async::TaskRef> waiter = app->token_wait_for_testing();
         if (!signed_in) {
             QFile chatter(browser_log);
             if (chatter.open(QIODevice::ReadOnly)) qWarning("%s", chatter.readAll().constData());
         }
-        const bool waiter_ended = !waiter || waiter->join_for(90s);
-        if (!waiter_ended) (void)app.release();  // the thread still works on it
+        // The stop has ended the token wait and everything after it.
+        const bool waiter_ended = !waiter || waiter->done();
 
         {
             std::lock_guard lock(mutex);

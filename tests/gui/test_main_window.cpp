@@ -1,4 +1,5 @@
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include "async/primitives.h"
 #include "diagnostics/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/icons.h"
@@ -544,6 +546,72 @@ class MainWindowTest : public QObject {
             QCOMPARE(w.collapsed_display->displayed_text(),
                      QStringLiteral("Line one\n<b>not markup</b>"));
         }
+    }
+
+    // Statuses and snackbars carry texts of the backend and of servers: markup in them arrives
+    // as the characters that were sent, and the status label renders no rich text.
+    void outside_text_is_shown_as_sent_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bold") << QStringLiteral("<b>x</b>");
+        QTest::newRow("link") << QStringLiteral(
+            "Login Error: <a href=\"https://x.invalid\">here</a>");
+        QTest::newRow("entity") << QStringLiteral("a &amp; b");
+    }
+    void outside_text_is_shown_as_sent() {
+        QFETCH(QString, text);
+        MainWindow& w = shown_window();
+        w.gui_update_status(text.toStdString(), std::string("red"));
+        QTRY_COMPARE(w.status_label->text(), text);
+        QCOMPARE(w.status_label->textFormat(), Qt::PlainText);
+
+        w.gui_show_snackbar(text.toStdString());
+        QTRY_COMPARE(w.status_bar->currentMessage(), text);
+    }
+
+    // Closing cancels the window's tasks and waits for them, with the loop running, before it
+    // quits, so no frame resumes after the window is gone. A clean-up that takes too long is
+    // cut short (cancelled again) when the wait runs out.
+    void closing_waits_for_cancelled_tasks_data() {
+        QTest::addColumn<int>("cleanup_ms");
+        QTest::newRow("clean-up within the wait") << 300;
+        QTest::newRow("clean-up longer than the wait") << 10000;
+    }
+    void closing_waits_for_cancelled_tasks() {
+        QFETCH(int, cleanup_ms);
+        auto ended_while_alive = std::make_shared<bool>(false);
+        auto resumed_after_gone = std::make_shared<bool>(false);
+        MainWindow& w = shown_window();
+        auto task = [](QPointer<MainWindow> window, std::chrono::milliseconds cleanup,
+                       std::shared_ptr<bool> ended,
+                       std::shared_ptr<bool> after_gone) -> velmora::async::Task<void> {
+            try {
+                co_await velmora::async::sleep(std::chrono::seconds(60));
+            } catch (const velmora::async::CancelledError&) {
+                // The clean-up below still awaits, as a stop of a service does.
+            }
+            try {
+                co_await velmora::async::sleep(cleanup);
+            } catch (const velmora::async::CancelledError&) {
+            }
+            if (window) {
+                *ended = true;
+            } else {
+                *after_gone = true;
+            }
+        };
+        (void)w._create_tracked_task(task(QPointer<MainWindow>(&w),
+                                          std::chrono::milliseconds(cleanup_ms), ended_while_alive,
+                                          resumed_after_gone));
+        QElapsedTimer clock;
+        clock.start();
+        w.close();
+        QVERIFY(w.is_closing);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_closing, 10000);
+        QVERIFY(clock.elapsed() < 2000 + 1500);  // the wait is bounded
+        QVERIFY(*ended_while_alive);
+        window.reset();
+        QTest::qWait(500);
+        QVERIFY(!*resumed_after_gone);
     }
 
     void always_on_top_toggles_flag_button_and_icon() {

@@ -7,9 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include "async/async.h"
+#include "backend/api_request_handler.h"
 #include "core/app_core.h"
+#include "events/event_bus.h"
 #include "fakes/fake_backend.h"
 #include "fakes/fake_transcription_service.h"
+#include "pipeline/llm_service.h"
+#include "pipeline/microphone.h"
+#include "pipeline/transcription_client.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -90,13 +96,9 @@ class AppCoreTest : public QObject {
 
     // Signs the core in the way a verified sign-in leaves it.
     void sign_in() {
-        std::lock_guard lock(_core->auth_state_lock);
-        _core->auth_state.api_handler = &backend::ApiRequestHandler::get_instance();
+        _core->set_api_handler_for_testing(&backend::ApiRequestHandler::get_instance());
     }
-    void sign_out() {
-        std::lock_guard lock(_core->auth_state_lock);
-        _core->auth_state.api_handler = nullptr;
-    }
+    void sign_out() { _core->set_api_handler_for_testing(nullptr); }
 
   private slots:
     void initTestCase() {
@@ -136,19 +138,37 @@ class AppCoreTest : public QObject {
                      std::string(
                          "Authentication handler not initialized before starting core services."));
         }
-        QVERIFY(!_core->are_core_services_running);
+        QVERIFY(!_core->are_core_services_running());
         sign_in();
         run_until_complete(_core->start_core_services());
-        QVERIFY(_core->are_core_services_running);
+        QVERIFY(_core->are_core_services_running());
         run_until_complete(_core->start_core_services());
         QVERIFY(log.has_message("Base core services already running."));
+    }
+
+    // A second start while the first is suspended in an await (two success reports of a
+    // sign-in) does nothing: the first start's bus and services stay the ones that run.
+    void second_start_while_starting_does_nothing() {
+        LogCapture log;
+        sign_in();
+        const auto first = _core->start_core_services();
+        const auto second = _core->start_core_services();
+        run_until_complete(second);
+        run_until_complete(first);
+        QVERIFY(_core->are_core_services_running());
+        QVERIFY(log.has_message("Core services are already starting."));
+        const auto text = log.text();
+        const std::string started = "Core services started.";
+        QCOMPARE(text.find(started), text.rfind(started));
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        QTRY_VERIFY_WITH_TIMEOUT(_service->binaries.size() >= 1, 10000);
     }
 
     void stop_with_nothing_running() {
         LogCapture log;
         run_until_complete(_core->stop_all_services());
         QVERIFY(log.has_message("No services appear to be running."));
-        QVERIFY(!_core->are_core_services_running);
+        QVERIFY(!_core->are_core_services_running());
     }
 
     // On, off, on: a new transcription client each time, the assistant service restarted.
@@ -157,32 +177,33 @@ class AppCoreTest : public QObject {
         sign_in();
         run_until_complete(_core->start_core_services());
         QVERIFY(run_until_complete(_core->toggle_mic()));
-        QVERIFY(_core->is_mic_publishing);
+        QVERIFY(_core->is_mic_publishing());
         QCOMPARE(_gui->take(), std::vector<std::string>{"button:on:Stop Recording:red"});
-        const auto* first_client = _core->current_transcription_service.get();
+        const auto* first_client = _core->transcription_client_for_testing();
         QTRY_VERIFY_WITH_TIMEOUT(_service->binaries.size() >= 3,
                                  10000);  // audio reaches the service
         QVERIFY(_service->binaries[0].size() == 3200);
 
         QVERIFY(run_until_complete(_core->toggle_mic()));
-        QVERIFY(!_core->is_mic_publishing);
-        QVERIFY(!_core->current_transcription_service);
+        QVERIFY(!_core->is_mic_publishing());
+        QVERIFY(!_core->transcription_client_for_testing());
         QCOMPARE(_gui->take(),
                  std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
-        QTRY_VERIFY(_core->llm_service->is_stopped());  // STOP_SIGNAL of the ended stream
+        QTRY_VERIFY(
+            _core->llm_service_for_testing()->is_stopped());  // STOP_SIGNAL of the ended stream
 
         QVERIFY(run_until_complete(_core->toggle_mic()));
         QTRY_COMPARE(_service->connections, 2);
-        QVERIFY(_core->current_transcription_service.get() != nullptr);
-        QVERIFY(_core->current_transcription_service.get() != first_client ||
+        QVERIFY(_core->transcription_client_for_testing() != nullptr);
+        QVERIFY(_core->transcription_client_for_testing() != first_client ||
                 _service->connections == 2);
-        QVERIFY(!_core->llm_service->is_stopped());
+        QVERIFY(!_core->llm_service_for_testing()->is_stopped());
         QCOMPARE(_service->authorization, QByteArray("Bearer idt-core"));
 
         run_until_complete(_core->stop_all_services());
-        QVERIFY(!_core->is_mic_publishing);
-        QVERIFY(!_core->are_core_services_running);
-        QVERIFY(!_core->event_bus);
+        QVERIFY(!_core->is_mic_publishing());
+        QVERIFY(!_core->are_core_services_running());
+        QVERIFY(!_core->event_bus_for_testing());
         QVERIFY(log.has_message("Event bus shutdown complete."));
     }
 
@@ -212,9 +233,9 @@ class AppCoreTest : public QObject {
         QCOMPARE(_gui->take(), (std::vector<std::string>{
                                    "button:off:Start Recording:black_opacity_50",
                                    "snackbar:Mic start error: WebSocket connection refused."}));
-        QVERIFY(_core->are_core_services_running);
-        QVERIFY(!_core->is_mic_publishing);
-        QVERIFY(!_core->current_transcription_service);
+        QVERIFY(_core->are_core_services_running());
+        QVERIFY(!_core->is_mic_publishing());
+        QVERIFY(!_core->transcription_client_for_testing());
         QVERIFY(!log.has_message("Microphone stream opened successfully."));  // never started
     }
 
@@ -234,14 +255,14 @@ class AppCoreTest : public QObject {
         sign_in();
         run_until_complete(_core->start_core_services());
         // A microphone whose stop fails takes the place of the real one.
-        auto failing = std::make_unique<FailingStopMicrophone>(*_core->event_bus);
+        auto failing = std::make_unique<FailingStopMicrophone>(*_core->event_bus_for_testing());
         auto* mic = failing.get();
-        _core->microphone_publisher = std::move(failing);
+        _core->replace_microphone_for_testing(std::move(failing));
         QVERIFY(run_until_complete(_core->toggle_mic()));
         _gui->take();
 
         QVERIFY(!run_until_complete(_core->toggle_mic()));
-        QVERIFY(_core->is_mic_publishing);
+        QVERIFY(_core->is_mic_publishing());
         QCOMPARE(_gui->take(),
                  (std::vector<std::string>{"button:on:Stop Recording (Error):red",
                                            "snackbar:Error stopping services. Check logs."}));
@@ -250,7 +271,7 @@ class AppCoreTest : public QObject {
         // The next toggle tries to stop again, and succeeds.
         mic->fail_stop = false;
         QVERIFY(run_until_complete(_core->toggle_mic()));
-        QVERIFY(!_core->is_mic_publishing);
+        QVERIFY(!_core->is_mic_publishing());
         QCOMPARE(_gui->take(),
                  std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
     }

@@ -496,9 +496,7 @@ StandInBrowser::Visit deliver(const std::string& token) {
 
 SignInTimings quick_timings(std::chrono::milliseconds token_wait = 20s) {
     SignInTimings t;
-    t.server_start_wait = 10s;
     t.token_wait = token_wait;
-    t.server_join_wait = 5s;
     return t;
 }
 
@@ -507,8 +505,8 @@ bool eventually(Pred pred, int ms = 20000) {
     return QTest::qWaitFor(pred, ms);
 }
 
-// One application core with its GUI side and browser. Its end stops the services and waits for
-// every sign-in thread, so no thread outlives the core it works on.
+// One application core with its GUI side and browser. Its end stops the services, after which
+// nothing of a sign-in may still run.
 class Session {
   public:
     explicit Session(SignInTimings timings = quick_timings())
@@ -520,35 +518,19 @@ class Session {
     ~Session() {
         async::run_until_complete(core->stop_all_services());
         browser.join();
-        if (!threads_end(60s)) {
-            // A thread still works on the core: leaking it is better than a use after free.
-            qWarning("sign-in threads still running; the core is not destroyed");
-            (void)core.release();
-        }
+        // The stop ends every part of a sign-in before it returns.
+        if (core->is_sign_in_in_progress()) qFatal("a sign-in still runs after the stop");
     }
 
     void start_login() { async::run_until_complete(core->start_login()); }
 
-    std::shared_ptr<core::BackgroundThread> waiter() const {
-        std::lock_guard lock(core->auth_state_lock);
-        return core->auth_state.check_token_thread;
-    }
-    std::shared_ptr<core::BackgroundThread> server_thread() const {
-        std::lock_guard lock(core->auth_state_lock);
-        return core->auth_state.server_thread;
-    }
-    bool has_server() const {
-        std::lock_guard lock(core->auth_state_lock);
-        return core->auth_state.local_server != nullptr;
-    }
-    std::optional<int> server_port() const {
-        std::lock_guard lock(core->auth_state_lock);
-        return core->auth_state.local_server_port;
-    }
+    std::optional<async::TaskRef> waiter() const { return core->token_wait_for_testing(); }
+    bool has_server() const { return core->sign_in_callback_port().has_value(); }
+    std::optional<int> server_port() const { return core->sign_in_callback_port(); }
+    // The token wait and the calls after it end on the loop, which runs meanwhile.
     bool threads_end(std::chrono::milliseconds limit) const {
         auto w = waiter();
-        auto s = server_thread();
-        return (!w || w->join_for(limit)) && (!s || s->join_for(limit));
+        return !w || QTest::qWaitFor([&] { return w->done(); }, static_cast<int>(limit.count()));
     }
 
     Recorder recorder;
@@ -741,7 +723,7 @@ class SignInTest : public QObject {
         QStringList progress{"Starting login...", "Opening browser for Google Sign-In..."};
         if (delivered) {
             QCOMPARE(s.recorder.logins(), 1);
-            QVERIFY(!s.recorder.login_on_gui_thread());
+            QVERIFY(s.recorder.login_on_gui_thread());
             QCOMPARE(s.recorder.statuses(), progress << "Verifying authorization...");
             QCOMPARE(stored_token(), std::optional<std::string>(token.toStdString()));
             verify_session_uses(token.toStdString(), 0);
@@ -972,29 +954,22 @@ class SignInTest : public QObject {
         ::close(fd);
         QVERIFY2(answer.find("Token received!") == std::string::npos, answer.c_str());
         QVERIFY(!stored_token());
-        {
-            std::lock_guard lock(s.core->auth_state_lock);
-            QVERIFY(!s.core->auth_state.refresh_token);
-        }
+        QVERIFY(!s.core->has_refresh_token());
         QVERIFY(!logged("Received refresh token via callback."));
         QCOMPARE(s.recorder.logins(), 0);
     }
 
     // Stopping the services stops a callback server that still waits for the browser, at once:
-    // a stalled client connected to it does not hold the stop, so the server's thread ends
-    // within even a short wait for it.
+    // a stalled client connected to it does not hold the stop, and the serving has ended when
+    // the stop returns.
     void stopping_services_stops_the_callback_server_data() {
         QTest::addColumn<bool>("stalled_client");
-        QTest::addColumn<int>("join_wait_ms");
-        QTest::newRow("idle server") << false << 5000;
-        QTest::newRow("a stalled client connected") << true << 300;
+        QTest::newRow("idle server") << false;
+        QTest::newRow("a stalled client connected") << true;
     }
     void stopping_services_stops_the_callback_server() {
         QFETCH(bool, stalled_client);
-        QFETCH(int, join_wait_ms);
-        SignInTimings timings = quick_timings(1s);
-        timings.server_join_wait = std::chrono::milliseconds(join_wait_ms);
-        Session s(timings);
+        Session s(quick_timings(1s));
         s.start_login();
         QVERIFY(s.has_server());
         const int port = *s.server_port();
@@ -1009,27 +984,122 @@ class SignInTest : public QObject {
         async::run_until_complete(s.core->stop_all_services());
         QVERIFY(!s.has_server());
         QVERIFY(!accepts_connections("127.0.0.1", port));
-        QVERIFY(!logged("Local auth server thread did not join cleanly."));
-        QVERIFY(s.server_thread()->join_for(0ms));
-        if (stalled >= 0) ::close(stalled);
         QVERIFY(logged("Local callback server stopped."));
+        QVERIFY(!s.core->is_sign_in_in_progress());
+        if (stalled >= 0) ::close(stalled);
         QCOMPARE(s.recorder.logins(), 0);
     }
 
-    // Two sign-ins started one after the other (two clicks on the button): each has a server
-    // of its own, and stopping the services stops both, so no token can arrive after the stop.
-    void stopping_services_stops_every_callback_server() {
+    // A sign-in whose wait ran out leaves its server serving until the next sign-in, which
+    // stops it before it starts its own (one sign-in at a time); stopping the services stops the
+    // second, so no token can arrive after the stop.
+    void a_new_sign_in_ends_the_earlier_one() {
         Session s(quick_timings(1s));
         s.start_login();
         const auto first = s.server_port();
+        QVERIFY(first);
+        QVERIFY(eventually([&] { return s.waiter()->done(); }, 10000));
+        QVERIFY(accepts_connections("127.0.0.1", *first));
+        // A client that holds a connection to the first server does not keep it alive.
+        const int held = connect_to("127.0.0.1", *first);
+        QVERIFY(held >= 0);
         s.start_login();
         const auto second = s.server_port();
-        QVERIFY(first && second && *first != *second);
-        QVERIFY(accepts_connections("127.0.0.1", *first));
+        QVERIFY(second);
+        QCOMPARE(s.recorder.statuses().count("Starting login..."), 2);
+        if (*second != *first) QVERIFY(!accepts_connections("127.0.0.1", *first));
         async::run_until_complete(s.core->stop_all_services());
         QVERIFY(!accepts_connections("127.0.0.1", *first));
         QVERIFY(!accepts_connections("127.0.0.1", *second));
         QVERIFY(!s.has_server());
+        ::close(held);
+    }
+
+    // Two clicks on the login button, the second while the first is still starting or while
+    // its page waits for the user: one waiter, one verification and one success report.
+    void double_click_signs_in_once_data() {
+        QTest::addColumn<bool>("second_while_waiting");
+        QTest::newRow("second click while starting") << false;
+        QTest::newRow("second click while the page waits") << true;
+    }
+    void double_click_signs_in_once() {
+        QFETCH(bool, second_while_waiting);
+        Session s;
+        if (second_while_waiting) {
+            s.start_login();  // the user signs in on the page of the second click
+            s.browser.on_open(deliver("rt-twice"));
+            s.start_login();
+        } else {
+            s.browser.on_open(deliver("rt-twice"));
+            const auto first = s.core->start_login();
+            const auto second = s.core->start_login();
+            async::run_until_complete(first);
+            async::run_until_complete(second);
+            QVERIFY(logged("Sign-in already in progress."));
+            QCOMPARE(s.browser.opened().size(), std::size_t{1});
+        }
+        QVERIFY(eventually([&] { return s.recorder.logins() >= 1; }));
+        QVERIFY(s.threads_end(20s));
+        QTest::qWait(200);  // a second report would be on its way by now
+        QCOMPARE(s.recorder.logins(), 1);
+        QCOMPARE(s.recorder.statuses().count("Verifying authorization..."), 1);
+        QCOMPARE(_backend->count("/user_info"), 2);  // app_login and location
+    }
+
+    // A stop of the services while the authorization probe is under way: when the stop has
+    // returned, the sign-in reports nothing and calls the backend no more, although the probe
+    // is answered afterwards.
+    void nothing_of_the_sign_in_acts_after_a_stop() {
+        std::atomic<bool> probed{false};
+        _backend->on("GET", "/", [&probed](const FakeBackend::Request&, httplib::Response& res) {
+            probed = true;
+            std::this_thread::sleep_for(1500ms);
+            res.set_content(R"j({"message": "probe"})j", "application/json");
+        });
+        Session s;
+        s.browser.on_open(deliver("rt-stopped"));
+        s.start_login();
+        QVERIFY(eventually([&] { return probed.load(); }));
+        const auto waiter = s.waiter();
+        async::run_until_complete(s.core->stop_all_services());
+        QVERIFY(waiter && waiter->done());
+        const auto statuses = s.recorder.statuses();
+        QTest::qWait(2500);  // the probe's answer has come by now
+        QCOMPARE(s.recorder.statuses(), statuses);
+        QCOMPARE(s.recorder.logins(), 0);
+        QCOMPARE(_backend->count("/user_info"), 0);
+    }
+
+    // A click while the page waits for the user (its tab may have been closed) opens the same
+    // page again and starts nothing new.
+    void click_while_waiting_opens_the_page_again() {
+        Session s(quick_timings(5s));
+        s.start_login();
+        const auto waiter = s.waiter();
+        const auto port = s.server_port();
+        s.start_login();
+        QVERIFY(s.waiter() == waiter);
+        QCOMPARE(s.server_port(), port);
+        const auto opened = s.browser.opened();
+        QCOMPARE(opened.size(), std::size_t{2});
+        QCOMPARE(opened[1], opened[0]);
+        QCOMPARE(s.recorder.statuses().count("Starting login..."), 1);
+    }
+
+    // A stop of the services ends the token wait of the sign-in before it returns, and the
+    // next sign-in's token is verified once.
+    void earlier_waiter_ignores_the_next_sign_in() {
+        Session s(quick_timings(4s));
+        s.start_login();  // the user never finishes this one
+        const auto old_waiter = s.waiter();
+        async::run_until_complete(s.core->stop_all_services());
+        QVERIFY(old_waiter && old_waiter->done());
+        s.browser.on_open(deliver("rt-after-stop"));
+        s.start_login();
+        QVERIFY(eventually([&] { return s.recorder.logins() >= 1; }));
+        QVERIFY(s.threads_end(20s));
+        QCOMPARE(s.recorder.logins(), 1);
+        QCOMPARE(s.recorder.statuses().count("Verifying authorization..."), 1);
     }
 
     // Port 8550 taken: the server listens on 8551, and the sign-in page receives that port in
@@ -1052,7 +1122,6 @@ class SignInTest : public QObject {
                  std::vector<std::string>{
                      WEBSITE_ORIGIN +
                      "/app_login?callback_url=http%3A%2F%2Flocalhost%3A8551%2Fcallback"});
-        QCOMPARE(s.server_port(), std::optional<int>(8551));
         QVERIFY(logged("Port 8550 is busy, trying next one."));
         QVERIFY(logged("Found available port: 8551"));
         QVERIFY(logged("Local callback server starting on http://localhost:8551"));
@@ -1093,7 +1162,7 @@ class SignInTest : public QObject {
         }
         QVERIFY2(s.recorder.statuses() == statuses, qPrintable(s.recorder.statuses().join(" | ")));
         QCOMPARE(static_cast<int>(s.browser.opened().size()), pages_opened);
-        QVERIFY(s.waiter() == nullptr);
+        QVERIFY(!s.waiter());
         // The failed start stops all services, the server it may have started included.
         QVERIFY(!s.has_server());
         QVERIFY(s.threads_end(10s));
@@ -1269,16 +1338,14 @@ class SignInTest : public QObject {
             QCOMPARE(async::run_until_complete(s.core->check_initial_token()), verified);
             QCOMPARE(s.recorder.statuses(), QStringList{});
             QCOMPARE(s.core->api_handler() != nullptr, verified);
-            {
-                std::lock_guard lock(s.core->auth_state_lock);
-                QCOMPARE(s.core->auth_state.refresh_token.has_value(), verified);
-            }
+            QCOMPARE(s.core->has_refresh_token(), verified);
             QVERIFY2(log_text().find(log_line.toStdString()) != std::string::npos,
                      qPrintable(log_line));
             if (verified) {
                 QCOMPARE(_backend->count("/settings"), 1);
-                QCOMPARE(s.core->settings_handler.get_setting("transcription/language"),
-                         backend::Json("de"));
+                QCOMPARE(
+                    backend::SettingsHandler::get_instance().get_setting("transcription/language"),
+                    backend::Json("de"));
                 verify_session_uses(stored.toStdString(), 0);
             }
         }
@@ -1321,10 +1388,7 @@ class SignInTest : public QObject {
         QCOMPARE(s.recorder.snackbars(), QStringList{});
         QVERIFY(!stored_token());
         QVERIFY(s.core->api_handler() == nullptr);
-        {
-            std::lock_guard lock(s.core->auth_state_lock);
-            QVERIFY(!s.core->auth_state.refresh_token);
-        }
+        QVERIFY(!s.core->has_refresh_token());
         // The shared API client forgot the session: it has to be initialised anew.
         if (backend::ApiRequestHandler::instance_exists()) {
             bool initialised = true;
@@ -1345,7 +1409,8 @@ class SignInTest : public QObject {
     // told.
     void user_info_needs_a_session() {
         Session s;
-        QVERIFY(!s.core->send_user_info(backend::Json{{"app_login", true}}));
+        QVERIFY(
+            !async::run_until_complete(s.core->send_user_info(backend::Json{{"app_login", true}})));
         QCOMPARE(s.recorder.snackbars(),
                  QStringList{"Error: Authentication handler not ready to send user info."});
         QCOMPARE(_backend->count("/user_info"), 0);
