@@ -6,13 +6,25 @@
 #include <limits>
 #include <string_view>
 
+#include "backend/api_request_handler.h"
 #include "backend/backend_contract.h"
 #include "backend/json_text.h"
+#include "backend/settings_handler.h"
 #include "diagnostics/json_limits.h"
+#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "events/event_bus.h"
 #include "pipeline/text_insertion.h"
 
 namespace velmora::pipeline {
+
+// An answer of the generate endpoint that cannot be used: not a JSON object, or a "data" member
+// that is not an object of exactly the two text members.
+class GenerateAnswerError : public diagnostics::Error {
+  public:
+    using diagnostics::Error::Error;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,13 +240,47 @@ std::string describe_value(const events::Value& item) {
     return "unknown";
 }
 
-// Keeps `task` registered in `tasks` until it has finished. The done callback owns the set, so
-// the task (and whoever waits inside it) lives on even after the owner of the set is gone.
-void track(const std::shared_ptr<std::unordered_map<const void*, async::TaskRef>>& tasks,
-           const async::TaskRef& task) {
-    const void* key = task.core().get();
-    tasks->emplace(key, task);
-    task.add_done_callback([tasks, key] { tasks->erase(key); });
+// The tolerance setting as the backend's "ambiguity_level"; the default, with a warning, when the
+// stored value holds no integer.
+Json ambiguity_level(const diagnostics::Logger& log, backend::SettingsHandler& settings) {
+    const Json stored = settings.get_setting(backend::TOLERANCE_KEY, DEFAULT_TOLERANCE);
+    if (auto level = to_ambiguity_level(stored)) return *level;
+    VLOG_WARNING(log, "Could not convert loaded tolerance '{}' to an integer. Using default {}.",
+                 shown_value(stored), DEFAULT_TOLERANCE);
+    return Json(DEFAULT_TOLERANCE);
+}
+
+// Appends the answer's decoded "new_messages" to the history; a text that does not decode is
+// reported and left out.
+void remember_new_messages(const diagnostics::Logger& log, const Json& answer) {
+    const auto it = answer.find("new_messages");
+    if (it == answer.end() || it->is_null() ||
+        (it->is_string() && it->get_ref<const std::string&>().empty())) {
+        VLOG_WARNING(log, "API response missing 'new_messages' field.");
+        return;
+    }
+    try {
+        if (!it->is_string()) {
+            throw DecodeError(std::string("'new_messages' is not a string but ") + it->type_name());
+        }
+        auto text = decode_base64(it->get_ref<const std::string&>());
+        check_utf8(text);
+        auto& entries = history();
+        entries.push_back(std::move(text));
+        while (entries.size() > MAX_HISTORY_LENGTH) entries.pop_front();
+    } catch (const std::exception& e) {
+        VLOG_EXCEPTION(log, "Failed to decode/deserialize 'new_messages' from API: {}", e.what());
+        upload_log_file_non_blocking();
+    }
+}
+
+// The blocking generate call. It finishes on its worker even when the send is cancelled, so it
+// owns what it uses (the handler is the process-wide one).
+auto generate_call(backend::ApiRequestHandler* api, std::string url,
+                   backend::RequestOptions options) {
+    return [api, url = std::move(url), options = std::move(options)] {
+        return api->make_request("POST", url, options);
+    };
 }
 
 }  // namespace
@@ -298,13 +344,17 @@ LLMService::LLMService(events::AsyncEventBus& event_bus, std::string transcript_
 }
 
 LLMService::~LLMService() {
-    _alive.reset();
-    std::vector<async::TaskRef> pending;
-    for (const auto& [key, task] : *_sends) pending.push_back(task);
-    for (const auto& task : pending) task.cancel();
+    // A delivery that the drain of the sends may still run must find the service stopped.
+    _stop_event = true;
+    _silence_timer.stop();
+    _sends.cancel_and_drain();
 }
 
 async::Task<void> LLMService::start() {
+    if (_sends.closed()) {
+        VLOG_WARNING(_log, "LLMService is closed; it does not start again.");
+        co_return;
+    }
     _stop_event = false;
     _buffer.clear();
     _silence_timer.stop();
@@ -322,12 +372,26 @@ async::Task<void> LLMService::start() {
 }
 
 async::Task<void> LLMService::stop() {
+    _stop_listening();
+    co_return;
+}
+
+void LLMService::_stop_listening() {
     if (!_stop_event) {
         _stop_event = true;
         _silence_timer.stop();
         VLOG_INFO(_log, "LLMService stopped.");
     }
-    co_return;
+}
+
+async::Task<void> LLMService::close() {
+    // No wait before the scope's close: a cancel of this task then still waits for the sends.
+    _stop_listening();
+    if (_sends.closed()) co_return;
+    const auto sends = _sends.size();
+    if (sends > 0) VLOG_INFO(_log, "Cancelling {} send(s) still under way.", sends);
+    co_await _sends.close();
+    VLOG_INFO(_log, "LLMService closed.");
 }
 
 async::Task<void> LLMService::_handle_transcript(events::Value item) {
@@ -356,38 +420,7 @@ void LLMService::_reset_silence_timer() {
 
 void LLMService::_silence_detected() {
     if (_buffer.empty() || _stop_event) return;
-    auto task = async::spawn("LLMService._process_buffer", _process_buffer());
-    track(_sends, task);
-}
-
-Json LLMService::_ambiguity_level() const {
-    const Json stored = _settings_handler.get_setting(backend::TOLERANCE_KEY, DEFAULT_TOLERANCE);
-    if (auto level = to_ambiguity_level(stored)) return *level;
-    VLOG_WARNING(_log, "Could not convert loaded tolerance '{}' to an integer. Using default {}.",
-                 shown_value(stored), DEFAULT_TOLERANCE);
-    return Json(DEFAULT_TOLERANCE);
-}
-
-void LLMService::_remember_new_messages(const Json& answer) const {
-    const auto it = answer.find("new_messages");
-    if (it == answer.end() || it->is_null() ||
-        (it->is_string() && it->get_ref<const std::string&>().empty())) {
-        VLOG_WARNING(_log, "API response missing 'new_messages' field.");
-        return;
-    }
-    try {
-        if (!it->is_string()) {
-            throw DecodeError(std::string("'new_messages' is not a string but ") + it->type_name());
-        }
-        auto text = decode_base64(it->get_ref<const std::string&>());
-        check_utf8(text);
-        auto& entries = history();
-        entries.push_back(std::move(text));
-        while (entries.size() > MAX_HISTORY_LENGTH) entries.pop_front();
-    } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Failed to decode/deserialize 'new_messages' from API: {}", e.what());
-        upload_log_file_non_blocking();
-    }
+    (void)_sends.start("LLMService._process_buffer", _process_buffer());
 }
 
 async::Task<void> LLMService::_process_buffer() {
@@ -396,14 +429,11 @@ async::Task<void> LLMService::_process_buffer() {
     _buffer.clear();  // transcripts from now on start the next send
     if (text_to_process.empty()) co_return;
 
-    // The service may be gone when a wait ends (the core drops its services while a send still
-    // waits for the backend); after each wait the send ends quietly if so.
-    const std::weak_ptr<int> alive = _alive;
-    const auto log = _log;
+    // A send started by the silence timer belongs to `_sends`: it never resumes after the
+    // service is closed or gone, so it may use the service after each wait.
     bool failed = false;
     try {
         const auto highlighted = co_await check_clipboard_overwrite();
-        if (alive.expired()) co_return;
 
         Json history_array = Json::array();
         for (const auto& entry : history()) history_array.push_back(entry);
@@ -411,21 +441,19 @@ async::Task<void> LLMService::_process_buffer() {
         Json body = Json::object();
         body["text_to_process"] = text_to_process;
         body["highlighted_text"] = highlighted ? Json(*highlighted) : Json(nullptr);
-        body["ambiguity_level"] = _ambiguity_level();
+        body["ambiguity_level"] = ambiguity_level(_log, _settings_handler);
         body["chat_history"] = backend::to_reference_json(history_array);
         body["session_id"] = _get_session_id_callback();
 
         backend::RequestOptions options;
         options.json = std::move(body);
         options.timeout_seconds = _request_timeout_seconds;
-        backend::ApiRequestHandler* api = &_api_handler;
-        const std::string url = api->cloud_function_url() + backend::GENERATE_PATH;
         auto response = co_await async::run_blocking(
-            [api, url, options] { return api->make_request("POST", url, options); });
-        if (alive.expired()) co_return;
+            generate_call(&_api_handler, _api_handler.cloud_function_url() + backend::GENERATE_PATH,
+                          std::move(options)));
 
         if (response.status >= 400) {
-            VLOG_ERROR(log, "API Error {}: {}", response.status, response.text);
+            VLOG_ERROR(_log, "API Error {}: {}", response.status, response.text);
             upload_log_file_non_blocking();
             co_return;
         }
@@ -436,7 +464,7 @@ async::Task<void> LLMService::_process_buffer() {
         const auto data = answer.find("data");
         if (data == answer.end() || data->is_null() ||
             (data->is_string() && data->get_ref<const std::string&>().empty())) {
-            VLOG_ERROR(log, "API response missing 'data' field.");
+            VLOG_ERROR(_log, "API response missing 'data' field.");
             upload_log_file_non_blocking();
             co_return;
         }
@@ -446,24 +474,23 @@ async::Task<void> LLMService::_process_buffer() {
         }
         const auto content = Content::from_json_text(data->get<std::string>());
 
-        _remember_new_messages(answer);
+        remember_new_messages(_log, answer);
 
         if (!trim_blanks(content.content).empty()) {
             bool paste_failed = false;
             try {
                 co_await execute_paste(content.content);
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(log, "Error during paste operation: {}", e.what());
+                VLOG_EXCEPTION(_log, "Error during paste operation: {}", e.what());
                 paste_failed = true;
             }
             if (paste_failed) upload_log_file_non_blocking();
-            if (alive.expired()) co_return;
         }
 
         auto shown = trim_blanks(content.display_content);
         if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Error during API call or processing result: {}", e.what());
+        VLOG_EXCEPTION(_log, "Error during API call or processing result: {}", e.what());
         failed = true;
     }
     if (failed) upload_log_file_non_blocking();
@@ -478,13 +505,7 @@ DisplayService::DisplayService(DisplayQueue& input_queue,
       _update_display_callback(std::move(update_display_callback)) {}
 
 DisplayService::~DisplayService() {
-    _alive.reset();
-    if (is_running()) {
-        // The task's done callback keeps it alive until its cancellation has run its course.
-        auto task = _task;
-        task.add_done_callback([task] {});
-        task.cancel();
-    }
+    _tasks.cancel_and_drain();
 }
 
 async::Task<void> DisplayService::start() {
@@ -493,18 +514,16 @@ async::Task<void> DisplayService::start() {
         co_return;
     }
     _stop_event = false;
-    _task = async::spawn("DisplayService._run", _run());
+    _task = _tasks.start("DisplayService._run", _run());
     VLOG_INFO(_log, "DisplayService started.");
 }
 
 async::Task<void> DisplayService::_run() {
-    const std::weak_ptr<int> alive = _alive;
-    const auto log = _log;
+    // The task belongs to `_tasks`: it never resumes after the service is gone.
     while (!_stop_event) {
         bool failed = false;
         try {
             auto item = co_await _input_queue.get();
-            if (alive.expired()) co_return;
             if (events::is_stop_signal(item)) break;
             if (const auto* text = std::get_if<std::string>(&item)) {
                 const auto shown = trim_blanks(*text);
@@ -513,26 +532,25 @@ async::Task<void> DisplayService::_run() {
                     try {
                         _update_display_callback(shown);
                     } catch (const std::exception& e) {
-                        VLOG_EXCEPTION(log, "Error calling update_display_callback: {}", e.what());
+                        VLOG_EXCEPTION(_log, "Error calling update_display_callback: {}", e.what());
                         callback_failed = true;
                     }
                     if (callback_failed) upload_log_file_non_blocking();
                 }
             } else {
-                VLOG_WARNING(log, "Received unexpected data type on display queue: {}",
+                VLOG_WARNING(_log, "Received unexpected data type on display queue: {}",
                              describe_value(item));
             }
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(log, "Error in DisplayService loop: {}", e.what());
+            VLOG_EXCEPTION(_log, "Error in DisplayService loop: {}", e.what());
             failed = true;
         }
         if (failed) {
             upload_log_file_non_blocking();
             co_await async::sleep(DISPLAY_ERROR_PAUSE);
-            if (alive.expired()) co_return;
         }
     }
-    VLOG_INFO(log, "DisplayService loop finished.");
+    VLOG_INFO(_log, "DisplayService loop finished.");
 }
 
 async::Task<void> DisplayService::stop() {

@@ -9,17 +9,28 @@
 // on a worker.
 
 #include <QTimer>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "async/async.h"
-#include "backend/api_request_handler.h"
-#include "backend/settings_handler.h"
-#include "diagnostics/log.h"
-#include "events/event_bus.h"
+#include "async/primitives.h"
+#include "async/scope.h"
+#include "async/task.h"
+#include "events/topics.h"
+
+// Users of the services need none of the JSON, HTTP or logging libraries behind them.
+namespace spdlog {
+class logger;
+}
+namespace velmora::backend {
+class ApiRequestHandler;
+class SettingsHandler;
+}  // namespace velmora::backend
+namespace velmora::events {
+class AsyncEventBus;
+}
 
 namespace velmora::pipeline {
 
@@ -29,15 +40,9 @@ inline constexpr double DEFAULT_SILENCE_THRESHOLD_SEC = 1.0;
 inline constexpr int DEFAULT_TOLERANCE = 5;
 
 // The FIFO between LLMService and DisplayService: display texts, and STOP_SIGNAL to end the
-// consumer. The core creates it and it must outlive both services.
-using DisplayQueue = async::Queue<events::Value>;
-
-// An answer of the generate endpoint that cannot be used: not a JSON object, or a "data" member
-// that is not an object of exactly the two text members.
-class GenerateAnswerError : public diagnostics::Error {
-  public:
-    using diagnostics::Error::Error;
-};
+// consumer. The core creates it and it must outlive both services. A class of its own rather than
+// an alias, so that its users can declare it without this header.
+class DisplayQueue : public async::Queue<events::Value> {};
 
 // One assistant answer.
 struct Content {
@@ -45,7 +50,7 @@ struct Content {
     std::string display_content;  // shown in the GUI
 
     // Strict: the JSON text must be an object with exactly "content" and "display_content", both
-    // strings. Throws GenerateAnswerError otherwise.
+    // strings. Throws an error (a diagnostics::Error) naming what is wrong otherwise.
     static Content from_json_text(const std::string& text);
 };
 
@@ -64,18 +69,25 @@ class LLMService {
                double silence_threshold_sec = DEFAULT_SILENCE_THRESHOLD_SEC);
     LLMService(const LLMService&) = delete;
     LLMService& operator=(const LLMService&) = delete;
-    // Sends still waiting for their answer are cancelled and their answers dropped. The bus must
-    // not deliver to the service after this (the core drops its bus with its services).
+    // The safety net for an owner that did not close it: sends still under way are cancelled and
+    // finished on the spot. The bus must not deliver to the service after this (the core shuts its
+    // bus down before it drops its services).
     ~LLMService();
 
     // Empties the buffer, cancels a pending send and listens on the transcript topic; may be
-    // called again on a running service. Never throws.
+    // called again on a running service. A closed service stays stopped. Never throws.
     async::Task<void> start();
     // Stops listening; text still in the buffer is dropped, a send under way goes on. Idempotent,
     // never throws.
     async::Task<void> stop();
+    // Stops the service for good: like stop(), and every send still under way is cancelled and
+    // awaited, so once it returns nothing of the service acts any more (no request, no paste, no
+    // display text). Idempotent; never throws apart from its own cancellation, which still
+    // waits for the sends to end once the close has begun.
+    async::Task<void> close();
 
     bool is_stopped() const { return _stop_event; }
+    bool is_closed() const { return _sends.closed(); }
     double silence_threshold() const { return _silence_threshold; }
 
     // The subscriber of the transcript topic.
@@ -91,12 +103,9 @@ class LLMService {
     void set_request_timeout_for_testing(long seconds) { _request_timeout_seconds = seconds; }
 
   private:
-    using TaskSet = std::unordered_map<const void*, async::TaskRef>;
+    void _stop_listening();
 
-    backend::Json _ambiguity_level() const;
-    void _remember_new_messages(const backend::Json& answer) const;
-
-    diagnostics::Logger _log;
+    std::shared_ptr<spdlog::logger> _log;
     events::AsyncEventBus& _event_bus;
     std::string _transcript_topic;
     DisplayQueue& _display_queue;
@@ -108,11 +117,9 @@ class LLMService {
     bool _stop_event = false;
     std::string _buffer;
     QTimer _silence_timer;
-    // Sends in flight. Each task's done callback holds this set, so a task stays alive until it
-    // has finished even when the service is gone.
-    std::shared_ptr<TaskSet> _sends = std::make_shared<TaskSet>();
-    // Expires with the service; a send checks it after each wait before touching the service.
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    // The sends under way. The last member: destroyed first, so a send it finishes in the
+    // destructor still finds the rest of the service.
+    async::TaskScope _sends;
 };
 
 class DisplayService {
@@ -121,7 +128,7 @@ class DisplayService {
                    std::function<void(const std::string&)> update_display_callback);
     DisplayService(const DisplayService&) = delete;
     DisplayService& operator=(const DisplayService&) = delete;
-    // Cancels a running consumer task.
+    // Cancels a running consumer task and finishes it on the spot.
     ~DisplayService();
 
     // Starts the consumer task unless it is running. Never throws.
@@ -135,12 +142,13 @@ class DisplayService {
     async::Task<void> _run();
 
   private:
-    diagnostics::Logger _log;
+    std::shared_ptr<spdlog::logger> _log;
     DisplayQueue& _input_queue;
     std::function<void(const std::string&)> _update_display_callback;
     bool _stop_event = false;
     async::Task<void> _task;
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    // Owns the consumer task; the last member, destroyed first.
+    async::TaskScope _tasks;
 };
 
 }  // namespace velmora::pipeline

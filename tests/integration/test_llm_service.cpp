@@ -5,7 +5,9 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "async/async.h"
@@ -51,14 +53,32 @@ std::string nested(int depth, const std::string& inner = "1") {
 constexpr int CRASHING_DEPTH = 50'000;
 
 // The focused application's clipboard; reads can be made to fail from another thread (the fake
-// backend's), so that a failure hits the paste and not the copy before it.
+// backend's), so that a failure hits the paste and not the copy before it, and a test can act at
+// the moment a chord is sent.
 class SwitchableTextInput : public platform::FakeTextInput {
   public:
     std::atomic<bool> fail_reads_from_now{false};
+    std::function<void(char)> on_chord;
     std::string read_clipboard_text() override {
         if (fail_reads_from_now) throw platform::ClipboardError("clipboard unavailable");
         return FakeTextInput::read_clipboard_text();
     }
+    void send_shortcut(char letter) override {
+        FakeTextInput::send_shortcut(letter);
+        if (on_chord) on_chord(letter);
+    }
+};
+
+// Everything a send can change outside the service, to compare before and after.
+struct Effects {
+    std::vector<char> chords;
+    std::vector<std::string> clipboard_writes;
+    std::vector<std::string> pasted;
+    std::string clipboard;
+    int requests = 0;
+    std::vector<std::string> history;
+    std::size_t queued = 0;
+    std::vector<std::string> shown;
 };
 
 // Hands one item to the service as the transcript topic would, then sends at once instead of
@@ -674,6 +694,119 @@ class LlmServiceTest : public QObject {
         async::run_until_complete(send);
         QCOMPARE(_input->pasted, std::vector<std::string>{"Late but inserted"});
         QCOMPARE(drain(*_queue), std::vector<std::string>{"Late but shown"});
+    }
+
+    // --- closing and destroying ----------------------------------------------------------------
+
+    // A send under way when its service is closed (or, as a safety net, destroyed) never acts
+    // afterwards: once close() or the destructor has returned, nothing more is typed, written to
+    // the clipboard, sent, remembered, queued or shown, not even when the backend's answer
+    // comes back later or, for a closed service, a start and more speech follow.
+    void a_send_under_way_ends_with_its_service_data() {
+        QTest::addColumn<QString>("stage");  // where the send is when the service ends
+        QTest::addColumn<bool>("destroy");   // else closed
+        QTest::newRow("closed while waiting for silence") << "silence" << false;
+        QTest::newRow("closed while copying the highlighted text") << "copy" << false;
+        QTest::newRow("closed while waiting for the answer") << "answer" << false;
+        QTest::newRow("closed while pasting the answer") << "paste" << false;
+        QTest::newRow("destroyed while copying the highlighted text") << "copy" << true;
+        QTest::newRow("destroyed while waiting for the answer") << "answer" << true;
+        QTest::newRow("destroyed while pasting the answer") << "paste" << true;
+    }
+    void a_send_under_way_ends_with_its_service() {
+        QFETCH(QString, stage);
+        QFETCH(bool, destroy);
+        LogCapture log;
+        // The backend holds its answer until released (at once unless the send is to be caught
+        // waiting for it).
+        std::atomic<bool> release{stage != "answer"};
+        std::atomic<bool> answered{false};
+        const auto body = answer_body("Answer inserted", "Answer shown", b64("answer remembered"));
+        _backend->on(
+            "POST", "/generate",
+            [body, &release, &answered](const FakeBackend::Request&, httplib::Response& res) {
+                const auto until = Clock::now() + 20s;
+                while (!release && Clock::now() < until) std::this_thread::sleep_for(5ms);
+                res.set_content(body, "application/json");
+                answered = true;
+            });
+        std::vector<std::string> shown;
+        DisplayService display(*_queue,
+                               [&shown](const std::string& text) { shown.push_back(text); });
+        async::run_until_complete(display.start());
+        auto service = make_service(0.2);
+        async::run_until_complete(service->start());
+
+        // Ends the service from the loop (as its owner would), not from inside the send: a
+        // destructor runs on the spot, a close is a task to await.
+        std::optional<async::Task<void>> closing;
+        bool ended = false;
+        auto end_service = [&] {
+            ended = true;
+            if (destroy) {
+                service.reset();
+            } else {
+                closing = service->close();
+            }
+        };
+        // The copy and paste chords are each followed by a wait of the send.
+        _input->on_chord = [&](char letter) {
+            if ((stage == "copy" && letter == 'c') || (stage == "paste" && letter == 'v')) {
+                _input->on_chord = nullptr;
+                QTimer::singleShot(0, end_service);
+            }
+        };
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("words")));
+        if (stage == "silence") {
+            QTest::qWait(50);  // the transcript is collected, the silence timer runs
+            end_service();
+        } else if (stage == "answer") {
+            QTRY_COMPARE_WITH_TIMEOUT(_backend->count("/generate"), 1, 10000);
+            end_service();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 10000);
+        if (closing) async::run_until_complete(*closing);
+
+        auto effects = [&] {
+            return Effects{_input->chords,
+                           _input->writes,
+                           _input->pasted,
+                           _input->clipboard,
+                           _backend->count("/generate"),
+                           history_copy(),
+                           _queue->size(),
+                           shown};
+        };
+        const auto when_ended = effects();
+        QVERIFY(when_ended.shown.empty());
+        QCOMPARE(when_ended.queued, std::size_t(0));
+        QCOMPARE(when_ended.requests, stage == "answer" || stage == "paste" ? 1 : 0);
+        if (stage != "paste") {
+            QVERIFY(when_ended.pasted.empty());
+            QVERIFY(when_ended.history.empty());
+        }
+
+        release = true;
+        if (stage == "answer") QTRY_VERIFY_WITH_TIMEOUT(answered.load(), 10000);
+        if (!destroy) {
+            QVERIFY(service->is_closed());
+            async::run_until_complete(service->start());
+            QVERIFY(service->is_stopped());
+            _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("more words")));
+        }
+        // Past the silence threshold, the copy and paste waits and the backend's answer.
+        QTest::qWait(800);
+        QVERIFY(async::blocking_pool().waitForDone(10000));
+        const auto after = effects();
+        QCOMPARE(after.chords, when_ended.chords);
+        QCOMPARE(after.clipboard_writes, when_ended.clipboard_writes);
+        QCOMPARE(after.pasted, when_ended.pasted);
+        QCOMPARE(after.clipboard, when_ended.clipboard);
+        QCOMPARE(after.requests, when_ended.requests);
+        QCOMPARE(after.history, when_ended.history);
+        QCOMPARE(after.queued, when_ended.queued);
+        QCOMPARE(after.shown, when_ended.shown);
+        async::run_until_complete(display.stop());
     }
 
     // --- the display service -------------------------------------------------------------------
