@@ -572,7 +572,7 @@ async::Task<void> DisplayService::stop() {
     } catch (const async::TimeoutError&) {
         timed_out = true;
     } catch (const async::CancelledError&) {
-        // Kept: a cancelled stop (or a loop cancelled before it ran) is logged, not a failure.
+        // stop() never raises: its own cancel, or the loop's before it ran, is only logged.
         VLOG_INFO(_log, "Stopping of DisplayService was cancelled.");
     } catch (const std::exception& e) {
         VLOG_EXCEPTION(_log, "Error while stopping DisplayService: {}", e.what());
