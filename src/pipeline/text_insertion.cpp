@@ -59,33 +59,39 @@ async::Task<void> simulate_paste_hotkey() {
     }
 }
 
-async::Task<std::optional<std::string>> check_clipboard_overwrite() {
+async::Task<HighlightedText> check_clipboard_overwrite() {
     const std::string saved = text_input().read_clipboard_text();
     co_await press_copy_hotkey();
 
+    HighlightedText result;
     std::string current;
     try {
         current = text_input().read_clipboard_text();
     } catch (const ClipboardError& e) {
         VREPORT_ERROR(logger(), "Error pasting from clipboard during check: {}", e.what());
         // The clipboard is left as it is: a facility that just failed would likely fail again.
-        co_return "Error: " + std::string(e.what());
+        result.error = "Error: " + std::string(e.what());
+        co_return result;
     } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught
         const auto text = exception_text(std::current_exception());
         VREPORT_ERROR(logger(), "An unexpected error occurred during paste in check: {}", text);
-        current = "Error pasting: " + text;
+        result.error = "Error pasting: " + text;
     }
 
-    // Nothing was selected (the chord left the clipboard alone), or the selection is what the
-    // clipboard held already: either way there is nothing new and nothing to restore.
-    if (current == saved) co_return std::nullopt;
+    if (!result.failed()) {
+        // Nothing was selected (the chord left the clipboard alone), or the selection is what
+        // the clipboard held already: either way there is nothing new and nothing to restore.
+        if (current == saved) co_return result;
+        result.text = std::move(current);
+    }
 
+    // The copy may have replaced the user's clipboard content.
     try {
         text_input().write_clipboard_text(saved);
     } catch (const ClipboardError& e) {
         VREPORT_ERROR(logger(), "Failed to restore clipboard content after check: {}", e.what());
     }
-    co_return current;
+    co_return result;
 }
 
 async::Task<void> execute_paste(std::string text_to_paste) {

@@ -16,9 +16,21 @@ namespace velmora::pipeline {
 async::Task<void> press_copy_hotkey();
 // Sends modifier+V and waits for the focused application to take the clipboard. Never raises.
 async::Task<void> simulate_paste_hotkey();
-// The highlighted text, an error text, or nullopt when nothing new was copied. Raises only when
-// the clipboard cannot be read at the start.
-async::Task<std::optional<std::string>> check_clipboard_overwrite();
+// What check_clipboard_overwrite found: the highlighted text, nothing new, or a failure to read
+// it (already reported). It tests like an optional text, true only when a text was read, so a
+// failure is never taken for highlighted text; `error` tells a failure from "nothing new".
+struct HighlightedText {
+    std::optional<std::string> text;  // absent: nothing new was copied, or the copy failed
+    std::string error;                // why the selection could not be read; empty when it was
+
+    bool failed() const { return !error.empty(); }
+    explicit operator bool() const { return text.has_value(); }
+    const std::string& operator*() const { return *text; }
+};
+
+// Copies the selection of the focused application and gives the user's clipboard back. Raises
+// only when the clipboard cannot be read at the start.
+async::Task<HighlightedText> check_clipboard_overwrite();
 // Inserts `text_to_paste` (nothing for empty text). Raises only when the clipboard cannot be
 // read at the start.
 async::Task<void> execute_paste(std::string text_to_paste);

@@ -164,7 +164,8 @@ class TextInsertionTest : public QObject {
 
         const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
 
-        QCOMPARE(shown(result), shown(expected));
+        QVERIFY2(!result.failed(), result.error.c_str());
+        QCOMPARE(shown(result.text), shown(expected));
         QCOMPARE(_input->chords, std::vector<char>{'c'});
         // Only a new selection is followed by a restore; otherwise this process never writes.
         QCOMPARE(_input->writes, expected ? std::vector<std::string>{clipboard.toStdString()}

@@ -75,8 +75,13 @@ std::size_t upload_requests(const LogCapture& log) {
     return log.count("Initiated non-blocking upload") + log.count("Cannot upload.");
 }
 
-QString shown(const std::optional<std::string>& text) {
-    return text ? '"' + QString::fromStdString(*text) + '"' : QString("null");
+// An outcome as the tables write it: the quoted text, "null" for nothing new, or "error: " and
+// the error (with the text, should a failure ever carry one).
+QString shown(const pipeline::HighlightedText& found) {
+    const QString text =
+        found.text ? '"' + QString::fromStdString(*found.text) + '"' : QString("null");
+    if (!found.failed()) return text;
+    return "error: " + QString::fromStdString(found.error) + (found.text ? " and " + text : "");
 }
 
 std::vector<std::string> strings(const QStringList& list) {
@@ -175,17 +180,18 @@ class TextInsertionLogicTest : public QObject {
         QTest::newRow("copy chord fails")
             << picked << "old" << true << none << none << "null" << QStringList{} << "old"
             << "Error pressing copy hotkey: no keyboard";
+        // A selection that cannot be read is a failure, never highlighted text.
         QTest::newRow("clipboard error reading the selection")
             << picked << "old" << false << Fault::clipboard << none
-            << "\"Error: selection owner vanished\"" << QStringList{} << "picked"
+            << "error: Error: selection owner vanished" << QStringList{} << "picked"
             << "Error pasting from clipboard during check: selection owner vanished";
         QTest::newRow("other error reading the selection")
             << picked << "old" << false << Fault::other << none
-            << "\"Error pasting: selection owner vanished\"" << QStringList{"old"} << "old"
+            << "error: Error pasting: selection owner vanished" << QStringList{"old"} << "old"
             << "An unexpected error occurred during paste in check: selection owner vanished";
         QTest::newRow("non-standard error reading the selection")
             << picked << "old" << false << Fault::foreign << none
-            << "\"Error pasting: unknown error\"" << QStringList{"old"} << "old"
+            << "error: Error pasting: unknown error" << QStringList{"old"} << "old"
             << "An unexpected error occurred during paste in check: unknown error";
         QTest::newRow("restore fails")
             << picked << "old" << false << none << Fault::clipboard << "\"picked\"" << QStringList{}
@@ -213,6 +219,8 @@ class TextInsertionLogicTest : public QObject {
         const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
 
         QCOMPARE(shown(result), expected);
+        // Tested like an optional text, it holds a text only when one was read.
+        QCOMPARE(bool(result), expected.startsWith('"'));
         QCOMPARE(_input->writes, strings(writes));
         QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
         expect_reported(message);
