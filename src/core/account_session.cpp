@@ -42,7 +42,6 @@ namespace {
 
 using async::Task;
 using backend::ApiRequestHandler;
-using diagnostics::upload_log_file_non_blocking;
 
 constexpr const char* RED = "red";
 constexpr std::string_view BETA_PREFIX = "BetaProgramRestricted: ";
@@ -90,8 +89,7 @@ void run_server(const std::shared_ptr<CallbackServer>& server, const diagnostics
     try {
         server->serve();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Local server error: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "Local server error: {}", e.what());
     }
     VLOG_INFO(log, "Local callback server stopped.");
 }
@@ -110,8 +108,8 @@ int find_available_port(int first_port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             const std::string error = std::strerror(errno);
+            // The sign-in that asked for the port reports the failure.
             VLOG_ERROR(log, "Unexpected error finding available port: {}", error);
-            upload_log_file_non_blocking();
             throw diagnostics::Error(error);
         }
         const int yes = 1;
@@ -130,7 +128,6 @@ int find_available_port(int first_port) {
         if (bind_error != EADDRINUSE) {
             const std::string error = std::strerror(bind_error);
             VLOG_ERROR(log, "Error binding to port {}: {}", port, error);
-            upload_log_file_non_blocking();
             throw diagnostics::Error(error);
         }
         VLOG_WARNING(log, "Port {} is busy, trying next one.", port);
@@ -235,8 +232,7 @@ Task<void> AppCore::start_login() {
                 }
             } catch (const std::exception& e) {
                 // The sign-in goes on with the token in memory; only the next start will miss it.
-                VLOG_EXCEPTION(log, "Error storing refresh token: {}", e.what());
-                upload_log_file_non_blocking();
+                VREPORT_ERROR(log, "Error storing refresh token: {}", e.what());
             }
             delivery->deliver(token);
         };
@@ -265,12 +261,11 @@ Task<void> AppCore::start_login() {
             _sign_in_tasks->start("check_token_periodically", check_token_periodically(delivery))
                 .ref();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Login process failed: {}", e.what());
+        VREPORT_ERROR(_log, "Login process failed: {}", e.what());
         failure = e.what();
         if (failure.empty()) failure = "unknown error";
     }
     if (!failure.empty()) {
-        upload_log_file_non_blocking();
         status("Login Error: " + failure, RED);
         co_await stop_all_services();
     }
@@ -335,12 +330,11 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
             });
         }
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
-                       e.what());
+        VREPORT_ERROR(_log, "Failed to initialize ApiRequestHandler or during auth check: {}",
+                      e.what());
         setup_error = e.what();
     }
     if (api == nullptr) {
-        upload_log_file_non_blocking();
         status("Login Error (Setup): " + setup_error, RED);
         VLOG_INFO(_log, "Exiting token check loop.");
         co_return;
@@ -371,20 +365,17 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
             VLOG_WARNING(_log, "Sign-in refused by the backend: {}", text);
             status(std::string(text.substr(BETA_PREFIX.size())), RED);
         } else {
-            VLOG_EXCEPTION(_log, "Connection error during authorization check: {}", text);
+            VREPORT_ERROR(_log, "Connection error during authorization check: {}", text);
             failure = "Login Error (Connection): " + std::string(text);
         }
     } catch (const backend::RequestError& e) {
-        VLOG_EXCEPTION(_log, "Request error during authorization check: {}", e.what());
+        VREPORT_ERROR(_log, "Request error during authorization check: {}", e.what());
         failure = std::string("Login Error (API Call): ") + e.what();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Unexpected error during authorization check: {}", e.what());
+        VREPORT_ERROR(_log, "Unexpected error during authorization check: {}", e.what());
         failure = std::string("Login Error (API Unexpected): ") + e.what();
     }
-    if (!failure.empty()) {
-        upload_log_file_non_blocking();
-        status(failure, RED);
-    }
+    if (!failure.empty()) status(failure, RED);
     if (verified) {
         co_await send_user_data();
         if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
@@ -425,18 +416,17 @@ Task<bool> AppCore::send_user_info(backend::Json body) {
             VLOG_INFO(_log, "User info sent successfully. Response: {}", answer.text);
             co_return true;
         }
-        VLOG_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
-                   answer.text);
+        VREPORT_ERROR(_log, "Failed to send user info. Status: {}, Response: {}", answer.status,
+                      answer.text);
         message = "Error saving user info: " + std::to_string(answer.status) + " - " + answer.text;
     } catch (const backend::RequestError& e) {
-        VLOG_EXCEPTION(_log, "Network error sending user info: {}", e.what());
+        VREPORT_ERROR(_log, "Network error sending user info: {}", e.what());
         message = std::string("Network error saving user info: ") + e.what();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Unexpected error sending user info: {}", e.what());
+        VREPORT_ERROR(_log, "Unexpected error sending user info: {}", e.what());
         message = std::string("Unexpected error saving user info: ") + e.what();
     }
     snackbar(message);
-    upload_log_file_non_blocking();
     co_return false;
 }
 
@@ -449,8 +439,7 @@ Task<bool> AppCore::check_initial_token() {
     try {
         stored = _token_store->load_token();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error accessing token storage on startup: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Error accessing token storage on startup: {}", e.what());
         co_return false;
     }
     if (!stored) {
@@ -458,7 +447,6 @@ Task<bool> AppCore::check_initial_token() {
         co_return false;
     }
 
-    bool failed = false;
     try {
         const std::string base_url = diagnostics::cloud_function_url();
         const std::string token = *stored;
@@ -485,10 +473,8 @@ Task<bool> AppCore::check_initial_token() {
         VLOG_WARNING(_log, "Existing token verification failed (Status: {}). Proceeding to login.",
                      verification.second.status);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error verifying the stored refresh token: {}", e.what());
-        failed = true;
+        VREPORT_ERROR(_log, "Error verifying the stored refresh token: {}", e.what());
     }
-    if (failed) upload_log_file_non_blocking();
     co_return false;
 }
 
@@ -507,8 +493,7 @@ Task<void> AppCore::logout() {
                          "existed).");
         }
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error deleting the stored refresh token: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Error deleting the stored refresh token: {}", e.what());
         snackbar(std::string("Warning: Could not delete token from storage: ") + e.what());
     }
     _refresh_token.reset();

@@ -120,11 +120,12 @@ Task<void> AppCore::start_core_services() {
         _core_services_running = true;
         VLOG_INFO(_log, "Core services started.");
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error starting core services: {}", e.what());
+        // Reported here, once; the caller learns of it by the rethrow below and only decides
+        // what to show.
+        VREPORT_ERROR(_log, "Error starting core services: {}", e.what());
         failure = std::current_exception();
     }
     if (failure) {
-        upload_log_file_non_blocking();
         co_await stop_all_services();
         _core_services_running = false;
         std::rethrow_exception(failure);
@@ -143,8 +144,7 @@ Task<void> AppCore::stop_all_services() {
         try {
             co_await _transcription_client->stop();
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error stopping transcription service: {}", e.what());
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_log, "Error stopping transcription service: {}", e.what());
         }
         _transcription_client.reset();
     }
@@ -152,8 +152,7 @@ Task<void> AppCore::stop_all_services() {
         try {
             co_await _display_service->stop();
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error stopping display service: {}", e.what());
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_log, "Error stopping display service: {}", e.what());
         }
         _display_service.reset();
     }
@@ -161,8 +160,7 @@ Task<void> AppCore::stop_all_services() {
         try {
             co_await _microphone->stop();
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error stopping microphone: {}", e.what());
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_log, "Error stopping microphone: {}", e.what());
         }
     }
     _mic_publishing = false;
@@ -210,10 +208,9 @@ Task<bool> AppCore::toggle_mic() {
             set_mic_button(true, STOP_RECORDING, COLOUR_ON);
             co_return true;
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error starting recording: {}", e.what());
+            VREPORT_ERROR(_log, "Error starting recording: {}", e.what());
             error_text = e.what();
         }
-        upload_log_file_non_blocking();
         if (_transcription_client) {
             co_await _transcription_client->stop();
             _transcription_client.reset();
@@ -233,8 +230,7 @@ Task<bool> AppCore::toggle_mic() {
             try {
                 co_await _microphone->stop();
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(_log, "Error stopping microphone: {}", e.what());
-                upload_log_file_non_blocking();
+                VREPORT_ERROR(_log, "Error stopping microphone: {}", e.what());
                 mic_stopped = false;
             }
         }
@@ -242,8 +238,7 @@ Task<bool> AppCore::toggle_mic() {
             try {
                 co_await _transcription_client->stop();
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(_log, "Error stopping transcription service: {}", e.what());
-                upload_log_file_non_blocking();
+                VREPORT_ERROR(_log, "Error stopping transcription service: {}", e.what());
                 client_stopped = false;
             }
         }
@@ -258,10 +253,9 @@ Task<bool> AppCore::toggle_mic() {
         snackbar("Error stopping services. Check logs.");
         co_return false;
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error stopping recording: {}", e.what());
+        VREPORT_ERROR(_log, "Error stopping recording: {}", e.what());
         error_text = e.what();
     }
-    upload_log_file_non_blocking();
     set_mic_button(true, STOP_RECORDING_ERROR, COLOUR_ON);
     snackbar("Mic stop error: " + error_text);
     co_return false;

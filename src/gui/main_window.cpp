@@ -487,8 +487,7 @@ void MainWindow::_initialize_core() {
         };
         core = std::make_unique<core::AppCore>(std::move(callbacks));
     } catch (...) {
-        VLOG_EXCEPTION_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");
         // The error text may quote a file or a server; it is shown as it stands.
         QMessageBox box(
             QMessageBox::Critical, QStringLiteral("Initialization Error"),
@@ -703,8 +702,7 @@ async::Task<void> MainWindow::_shutdown() {
         try {
             co_await _create_tracked_task(core->stop_all_services());
         } catch (...) {
-            VLOG_EXCEPTION(logger(), "Error while stopping the core services");
-            diagnostics::upload_log_file_non_blocking();
+            VREPORT_ERROR(logger(), "Error while stopping the core services");
         }
     } else {
         VLOG_WARNING(logger(), "No core to stop during shutdown.");
@@ -1004,8 +1002,7 @@ void MainWindow::_update_macos_stickiness() {
                 break;
         }
     } catch (...) {
-        VLOG_EXCEPTION(logger(), "MainWindow: error while updating desktop stickiness");
-        diagnostics::upload_log_file_non_blocking();
+        VREPORT_ERROR(logger(), "MainWindow: error while updating desktop stickiness");
     }
 }
 
