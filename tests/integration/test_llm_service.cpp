@@ -750,9 +750,11 @@ class LlmServiceTest : public QObject {
             }
         };
         // The copy and paste chords are each followed by a wait of the send.
+        bool armed = true;
         _input->on_chord = [&](char letter) {
-            if ((stage == "copy" && letter == 'c') || (stage == "paste" && letter == 'v')) {
-                _input->on_chord = nullptr;
+            if (armed &&
+                ((stage == "copy" && letter == 'c') || (stage == "paste" && letter == 'v'))) {
+                armed = false;
                 QTimer::singleShot(0, end_service);
             }
         };
@@ -807,6 +809,7 @@ class LlmServiceTest : public QObject {
         QCOMPARE(after.queued, when_ended.queued);
         QCOMPARE(after.shown, when_ended.shown);
         async::run_until_complete(display.stop());
+        _input->on_chord = nullptr;
     }
 
     // --- the display service -------------------------------------------------------------------
