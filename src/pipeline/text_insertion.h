@@ -6,6 +6,7 @@
 // answer the focused application's request for the clipboard while it waits.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "async/async.h"
@@ -25,7 +26,10 @@ struct HighlightedText {
 
     bool failed() const { return !error.empty(); }
     explicit operator bool() const { return text.has_value(); }
-    const std::string& operator*() const { return *text; }
+    const std::string& operator*() const {
+        if (!text) throw std::logic_error("no highlighted text was read");
+        return *text;
+    }
 };
 
 // Copies the selection of the focused application and gives the user's clipboard back. Raises
