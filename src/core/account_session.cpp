@@ -105,28 +105,16 @@ int find_available_port(int first_port) {
         if (port > first_port + PORT_SEARCH_SPAN) {
             throw diagnostics::Error("Could not find an available port.");
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            const std::string error = std::strerror(errno);
-            // The sign-in that asked for the port reports the failure.
-            VLOG_ERROR(log, "Unexpected error finding available port: {}", error);
-            throw diagnostics::Error(error);
-        }
-        const int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int fd = bind_loopback(port);
         const int bind_error = errno;
-        ::close(fd);
-        if (bound == 0) {
+        if (fd >= 0) {
+            ::close(fd);
             VLOG_INFO(log, "Found available port: {}", port);
             return port;
         }
         if (bind_error != EADDRINUSE) {
             const std::string error = std::strerror(bind_error);
+            // The sign-in that asked for the port reports the failure.
             VLOG_ERROR(log, "Error binding to port {}: {}", port, error);
             throw diagnostics::Error(error);
         }

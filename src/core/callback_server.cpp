@@ -278,23 +278,30 @@ CallbackServer::~CallbackServer() {
     ::close(_wake_write);
 }
 
-void CallbackServer::listen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        throw diagnostics::Error(std::string("could not create the callback socket: ") +
-                                 std::strerror(errno));
-    }
+int bind_loopback(int port) {
+    // Close-on-exec: the browser the sign-in starts must not inherit the listening socket.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!make_nonblocking(fd) ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void CallbackServer::listen(int port) {
+    const int fd = bind_loopback(port);
+    if (fd < 0 || !make_nonblocking(fd) || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
         throw diagnostics::Error("could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                  std::strerror(error));
     }

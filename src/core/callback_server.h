@@ -42,6 +42,11 @@ struct CallbackServerLimits {
     std::size_t max_connections = 128;
 };
 
+// A TCP socket bound to 127.0.0.1:`port` with address reuse but no port sharing (another local
+// process must not be able to bind the same port and receive the callback), close-on-exec;
+// -1 with errno set when that fails.
+int bind_loopback(int port);
+
 class CallbackServer {
   public:
     // Receives the token of the winning callback on the server's thread, under the server's
@@ -55,9 +60,7 @@ class CallbackServer {
     CallbackServer(const CallbackServer&) = delete;
     CallbackServer& operator=(const CallbackServer&) = delete;
 
-    // Listens on 127.0.0.1:`port` only, with address reuse but no port sharing (another local
-    // process must not be able to bind the same port and receive the callback). Throws
-    // diagnostics::Error.
+    // Listens on 127.0.0.1:`port` only (bind_loopback). Throws diagnostics::Error.
     void listen(int port);
     int port() const { return _port; }
 
