@@ -167,7 +167,7 @@ Task<void> AppCore::stop_all_services() {
     if (_event_bus) {
         co_await _event_bus->shutdown();
         // Nothing may deliver to services created on a bus that is gone.
-        if (_llm_service) co_await _llm_service->stop();
+        if (_llm_service) co_await _llm_service->close();
         _event_bus.reset();
     }
     _core_services_running = false;
