@@ -13,6 +13,7 @@
 #include "diagnostics/json_limits.h"
 #include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "diagnostics/text_codec.h"
 #include "events/event_bus.h"
 #include "pipeline/text_insertion.h"
 
@@ -29,12 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using backend::Json;
-using diagnostics::upload_log_file_non_blocking;
 
 constexpr auto DISPLAY_STOP_WAIT = 5000ms;
 constexpr auto DISPLAY_ERROR_PAUSE = 1000ms;
 
-// A text that cannot become a history entry: bad base64 or bytes that are not UTF-8.
+// A "new_messages" value that cannot become a history entry: not a text, or bytes that are not
+// UTF-8.
 class DecodeError : public diagnostics::Error {
   public:
     using diagnostics::Error::Error;
@@ -47,47 +48,6 @@ std::deque<std::string>& history() {
 
 // --- UTF-8 and blanks ---------------------------------------------------------------------------
 
-constexpr char32_t ILL_FORMED = 0xFFFFFFFF;
-
-struct CodePoint {
-    char32_t value;
-    std::size_t size;
-};
-
-// The code point starting at `i`, strictly (no overlongs, surrogates or values past U+10FFFF);
-// an ill-formed byte counts as one unit of ILL_FORMED.
-CodePoint decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {ILL_FORMED, 1};
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        if (i + k >= s.size()) return {ILL_FORMED, 1};
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {ILL_FORMED, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, extra + 1};
-}
-
 // The whitespace of Unicode (the characters a transcript or an answer may be padded with,
 // no-break and ideographic spaces included).
 bool is_blank(char32_t c) {
@@ -99,90 +59,25 @@ bool is_blank(char32_t c) {
 std::string trim_blanks(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        const auto cp = decode_at(s, begin);
-        if (!is_blank(cp.value)) break;
+        const auto cp = diagnostics::decode_utf8(s, begin);
+        if (!is_blank(cp.code_point)) break;
         begin += cp.size;
     }
     std::size_t end = begin;
     for (std::size_t i = begin; i < s.size();) {
-        const auto cp = decode_at(s, i);
+        const auto cp = diagnostics::decode_utf8(s, i);
         i += cp.size;
-        if (!is_blank(cp.value)) end = i;
+        if (!is_blank(cp.code_point)) end = i;
     }
     return std::string(s.substr(begin, end - begin));
 }
 
 void check_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto cp = decode_at(s, i);
-        if (cp.value == ILL_FORMED) {
-            throw DecodeError("the decoded bytes are not UTF-8 (byte 0x" +
-                              fmt::format("{:02x}", static_cast<unsigned char>(s[i])) +
-                              " at position " + std::to_string(i) + ")");
-        }
-        i += cp.size;
+    if (const auto at = diagnostics::find_invalid_utf8(s)) {
+        throw DecodeError("the decoded bytes are not UTF-8 (byte 0x" +
+                          fmt::format("{:02x}", static_cast<unsigned char>(s[*at])) +
+                          " at position " + std::to_string(*at) + ")");
     }
-}
-
-// --- base64 --------------------------------------------------------------------------------------
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Lenient about stray characters, strict about padding: the answers' base64 may be wrapped or
-// decorated, but a truncated text must not become a history entry. Written by hand because the
-// libraries at hand either reject stray characters (OpenSSL) or accept missing padding (Qt).
-std::string decode_base64(std::string_view text) {
-    std::string out;
-    int quad_pos = 0;
-    int pads = 0;
-    std::size_t data_chars = 0;
-    unsigned left = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '=') {
-            // Padding completes the quad it ends; whatever follows is not read.
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-            continue;
-        }
-        const int v = base64_value(c);
-        if (v < 0) continue;
-        ++data_chars;
-        pads = 0;
-        switch (quad_pos) {
-            case 0:
-                left = static_cast<unsigned>(v);
-                quad_pos = 1;
-                break;
-            case 1:
-                out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-                left = static_cast<unsigned>(v) & 0x0F;
-                quad_pos = 2;
-                break;
-            case 2:
-                out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-                left = static_cast<unsigned>(v) & 0x03;
-                quad_pos = 3;
-                break;
-            default:
-                out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
-                left = 0;
-                quad_pos = 0;
-                break;
-        }
-    }
-    if (quad_pos == 1) {
-        throw DecodeError("Invalid base64-encoded string: number of data characters (" +
-                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-    }
-    if (quad_pos != 0) throw DecodeError("Incorrect padding");
-    return out;
 }
 
 // --- tolerance -----------------------------------------------------------------------------------
@@ -263,14 +158,13 @@ void remember_new_messages(const diagnostics::Logger& log, const Json& answer) {
         if (!it->is_string()) {
             throw DecodeError(std::string("'new_messages' is not a string but ") + it->type_name());
         }
-        auto text = decode_base64(it->get_ref<const std::string&>());
+        auto text = diagnostics::base64_decode_lenient(it->get_ref<const std::string&>());
         check_utf8(text);
         auto& entries = history();
         entries.push_back(std::move(text));
         while (entries.size() > MAX_HISTORY_LENGTH) entries.pop_front();
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(log, "Failed to decode/deserialize 'new_messages' from API: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(log, "Failed to decode/deserialize 'new_messages' from API: {}", e.what());
     }
 }
 
@@ -364,8 +258,7 @@ async::Task<void> LLMService::start() {
                                                   "LLMService._handle_transcript"));
         VLOG_INFO(_log, "LLMService started and listening on '{}'.", _transcript_topic);
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error during subscription in start: {}", e.what());
-        upload_log_file_non_blocking();
+        VREPORT_ERROR(_log, "Error during subscription in start: {}", e.what());
         _stop_event = true;
     }
     co_return;
@@ -431,7 +324,6 @@ async::Task<void> LLMService::_process_buffer() {
 
     // A send started by the silence timer belongs to `_sends`: it never resumes after the
     // service is closed or gone, so it may use the service after each wait.
-    bool failed = false;
     try {
         const auto highlighted = co_await check_clipboard_overwrite();
 
@@ -440,7 +332,7 @@ async::Task<void> LLMService::_process_buffer() {
 
         Json body = Json::object();
         body["text_to_process"] = text_to_process;
-        body["highlighted_text"] = highlighted ? Json(*highlighted) : Json(nullptr);
+        body["highlighted_text"] = highlighted.text ? Json(*highlighted.text) : Json(nullptr);
         body["ambiguity_level"] = ambiguity_level(_log, _settings_handler);
         body["chat_history"] = backend::to_reference_json(history_array);
         body["session_id"] = _get_session_id_callback();
@@ -453,8 +345,7 @@ async::Task<void> LLMService::_process_buffer() {
                           std::move(options)));
 
         if (response.status >= 400) {
-            VLOG_ERROR(_log, "API Error {}: {}", response.status, response.text);
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_log, "API Error {}: {}", response.status, response.text);
             co_return;
         }
         if (!response.json) throw GenerateAnswerError("the answer is not JSON");
@@ -464,8 +355,7 @@ async::Task<void> LLMService::_process_buffer() {
         const auto data = answer.find("data");
         if (data == answer.end() || data->is_null() ||
             (data->is_string() && data->get_ref<const std::string&>().empty())) {
-            VLOG_ERROR(_log, "API response missing 'data' field.");
-            upload_log_file_non_blocking();
+            VREPORT_ERROR(_log, "API response missing 'data' field.");
             co_return;
         }
         if (!data->is_string()) {
@@ -477,23 +367,18 @@ async::Task<void> LLMService::_process_buffer() {
         remember_new_messages(_log, answer);
 
         if (!trim_blanks(content.content).empty()) {
-            bool paste_failed = false;
             try {
                 co_await execute_paste(content.content);
             } catch (const std::exception& e) {
-                VLOG_EXCEPTION(_log, "Error during paste operation: {}", e.what());
-                paste_failed = true;
+                VREPORT_ERROR(_log, "Error during paste operation: {}", e.what());
             }
-            if (paste_failed) upload_log_file_non_blocking();
         }
 
         auto shown = trim_blanks(content.display_content);
         if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error during API call or processing result: {}", e.what());
-        failed = true;
+        VREPORT_ERROR(_log, "Error during API call or processing result: {}", e.what());
     }
-    if (failed) upload_log_file_non_blocking();
 }
 
 // --- DisplayService ------------------------------------------------------------------------------
@@ -528,25 +413,21 @@ async::Task<void> DisplayService::_run() {
             if (const auto* text = std::get_if<std::string>(&item)) {
                 const auto shown = trim_blanks(*text);
                 if (!shown.empty()) {
-                    bool callback_failed = false;
                     try {
                         _update_display_callback(shown);
                     } catch (const std::exception& e) {
-                        VLOG_EXCEPTION(_log, "Error calling update_display_callback: {}", e.what());
-                        callback_failed = true;
+                        VREPORT_ERROR(_log, "Error calling update_display_callback: {}", e.what());
                     }
-                    if (callback_failed) upload_log_file_non_blocking();
                 }
             } else {
                 VLOG_WARNING(_log, "Received unexpected data type on display queue: {}",
                              describe_value(item));
             }
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(_log, "Error in DisplayService loop: {}", e.what());
+            VREPORT_ERROR(_log, "Error in DisplayService loop: {}", e.what());
             failed = true;
         }
         if (failed) {
-            upload_log_file_non_blocking();
             co_await async::sleep(DISPLAY_ERROR_PAUSE);
         }
     }
@@ -566,7 +447,6 @@ async::Task<void> DisplayService::stop() {
     _input_queue.put(events::Value(events::STOP_SIGNAL));
     auto task = _task;
     bool timed_out = false;
-    bool failed = false;
     try {
         co_await async::wait_for(task, DISPLAY_STOP_WAIT);
     } catch (const async::TimeoutError&) {
@@ -575,14 +455,12 @@ async::Task<void> DisplayService::stop() {
         // stop() never raises: its own cancel, or the loop's before it ran, is only logged.
         VLOG_INFO(_log, "Stopping of DisplayService was cancelled.");
     } catch (const std::exception& e) {
-        VLOG_EXCEPTION(_log, "Error while stopping DisplayService: {}", e.what());
-        failed = true;
+        VREPORT_ERROR(_log, "Error while stopping DisplayService: {}", e.what());
     }
     if (timed_out) {
         VLOG_WARNING(_log, "DisplayService task did not stop within timeout. Cancelling.");
         task.cancel();
     }
-    if (failed) upload_log_file_non_blocking();
     if (_task.state() == task.state()) _task = {};
     VLOG_INFO(_log, "DisplayService stopped.");
 }
