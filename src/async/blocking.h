@@ -66,7 +66,12 @@ class BlockingAwaiter : public WaitNode {
         check_resume();
         std::lock_guard lock(_shared->mutex);
         if (_shared->error) std::rethrow_exception(_shared->error);
-        if constexpr (!std::is_void_v<R>) return std::move(*_shared->value);
+        if constexpr (!std::is_void_v<R>) {
+            // The worker stores a value or an error before it posts the completion.
+            auto& value = _shared->value;
+            if (!value) throw std::logic_error("blocking call without a result");
+            return std::move(*value);
+        }
     }
 
   protected:

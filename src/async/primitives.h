@@ -3,8 +3,10 @@
 // Waits a task can make on the loop: a pause, an event, a FIFO queue.
 
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -25,7 +27,7 @@ class SleepAwaiter : public WaitNode {
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] { complete(); });
-        _timer.start(std::max<Millis::rep>(0, _delay.count()));
+        _timer.start(std::clamp(_delay, Millis::zero(), Millis(std::numeric_limits<int>::max())));
     }
     void await_resume() { check_resume(); }
 
@@ -109,6 +111,8 @@ class Queue {
         // that comes after the delivery ends the task's next wait instead.
         T await_resume() {
             check_resume();
+            // Delivered items only resume a getter (see above).
+            if (!_item) throw std::logic_error("getter resumed without an item");
             return std::move(*_item);
         }
         void deliver(T item) {

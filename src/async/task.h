@@ -362,10 +362,13 @@ class [[nodiscard]] Task {
         assert(_state->finished());
         if (_state->error()) std::rethrow_exception(_state->error());
         if constexpr (!std::is_void_v<T>) {
+            auto& value = _state->value;
+            // A finished task without an error has its value.
+            if (!value) throw std::logic_error("finished task without a result");
             if constexpr (std::is_copy_constructible_v<T>) {
-                return *_state->value;
+                return *value;
             } else {
-                return std::move(*_state->value);
+                return std::move(*value);
             }
         }
     }

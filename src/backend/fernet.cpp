@@ -142,7 +142,7 @@ std::string Fernet::encrypt(std::string_view plaintext, const Iv& iv,
         EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
         throw FernetError("AES-128-CBC encryption failed");
     }
-    ciphertext.resize(static_cast<std::size_t>(written + final_written));
+    ciphertext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
     data += ciphertext;
 
     const auto mac = hmac_sha256(_signing_key, data);
@@ -192,7 +192,8 @@ std::optional<std::string> Fernet::decrypt(std::string_view token,
         EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
         return std::nullopt;  // bad padding
     }
-    return plaintext.bytes.substr(0, static_cast<std::size_t>(written + final_written));
+    return plaintext.bytes.substr(
+        0, static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
 }
 
 std::string generate_key() {

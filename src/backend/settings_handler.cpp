@@ -45,7 +45,8 @@ void SettingsHandler::reset_for_testing() {
 Json SettingsHandler::get_setting(const std::string& key, Json default_value) const {
     std::lock_guard lock(_lock);
     auto it = _settings_cache.find(key);
-    return it == _settings_cache.end() ? std::move(default_value) : *it;
+    if (it == _settings_cache.end()) return default_value;
+    return *it;
 }
 
 void SettingsHandler::update_setting(const std::string& key, Json value) {
@@ -137,6 +138,7 @@ async::Task<bool> SettingsHandler::_save_settings_to_server(Json settings_data) 
     auto* api = api_handler();
     if (api == nullptr) co_return false;
     try {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         const auto response = co_await async::run_blocking([api, settings_data] {
             return api->set_settings(settings_data, SETTINGS_POST_TIMEOUT_SECONDS);
         });

@@ -133,7 +133,7 @@ std::string sign_in_page_url(const std::string& website_origin, int port) {
 
 // What one sign-in's callback server hands to the loop: the token, once. The server's thread and
 // the token wait share it; neither reaches into the core.
-struct AppCore::TokenDelivery {
+struct TokenDelivery {
     void deliver(const std::string& value) {
         {
             std::lock_guard lock(mutex);
@@ -166,6 +166,32 @@ struct AppCore::TokenDelivery {
     std::optional<std::string> token;
     bool ended = false;
 };
+
+namespace {
+
+// The callback server's receiver of the token. It runs on the server's thread under the server's
+// lock, never once the server's stop returned, and shares only the delivery and the token
+// store: the core may be gone.
+CallbackServer::TokenSink token_sink(std::shared_ptr<TokenDelivery> delivery,
+                                     std::shared_ptr<backend::RefreshTokenService> store,
+                                     diagnostics::Logger log) {
+    return [delivery = std::move(delivery), store = std::move(store),
+            log = std::move(log)](const std::string& token) {
+        try {
+            if (store->save_token(token)) {
+                VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
+            } else {
+                VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
+            }
+        } catch (const std::exception& e) {
+            // The sign-in goes on with the token in memory; only the next start will miss it.
+            VREPORT_ERROR(log, "Error storing refresh token: {}", e.what());
+        }
+        delivery->deliver(token);
+    };
+}
+
+}  // namespace
 
 std::optional<int> AppCore::sign_in_callback_port() const {
     if (!_sign_in || !_sign_in->waiter || _sign_in->waiter->done()) return std::nullopt;
@@ -209,24 +235,10 @@ Task<void> AppCore::start_login() {
         if (generation != _sign_in_generation) co_return;
 
         auto delivery = std::make_shared<TokenDelivery>();
-        // Runs on the server's thread under the server's lock, never once the server's stop
-        // returned. It shares the delivery and the token store; the core may be gone.
-        auto take_token = [delivery, store = _token_store, log = _log](const std::string& token) {
-            try {
-                if (store->save_token(token)) {
-                    VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
-                } else {
-                    VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
-                }
-            } catch (const std::exception& e) {
-                // The sign-in goes on with the token in memory; only the next start will miss it.
-                VREPORT_ERROR(log, "Error storing refresh token: {}", e.what());
-            }
-            delivery->deliver(token);
-        };
         std::shared_ptr<CallbackServer> server;
         try {
-            server = std::make_shared<CallbackServer>(take_token, diagnostics::website_origin());
+            server = std::make_shared<CallbackServer>(token_sink(delivery, _token_store, _log),
+                                                      diagnostics::website_origin());
             // No access log: request lines carry the token in their query.
             server->listen(port);
         } catch (const std::exception& e) {
@@ -266,6 +278,7 @@ Task<void> AppCore::stop_local_server() {
     // Each stop returns once no token can be delivered any more (it waits for a delivery in
     // progress, a small file write, and for no client), and serving has then ended, so the joins
     // are immediate. On a worker the window keeps painting.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     co_await async::run_blocking([serving] {
         for (const auto& s : serving) s.server->stop();
         for (const auto& s : serving) s.thread->join();
@@ -292,6 +305,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
     // The worker owns its share of the delivery; a stop of the sign-in ends the wait, so that a
     // cancelled wait does not keep a worker of the pool.
     const auto refresh_token = co_await async::run_blocking(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         [delivery, token_wait] { return delivery->wait_for(token_wait); });
     if (!refresh_token) {
         VLOG_INFO(_log, "Exiting token check loop.");
@@ -305,6 +319,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
     try {
         // The reset waits for a backend call in progress. The client is the process's own, so
         // the worker may outlive this task.
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         api = co_await async::run_blocking([base_url, token = *refresh_token] {
             reset_api_client();
             return &ApiRequestHandler::get_instance(base_url, token);
@@ -332,6 +347,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
     std::string failure;
     bool verified = false;
     try {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         const auto answer = co_await async::run_blocking([api, base_url] {
             backend::RequestOptions options;
             options.timeout_seconds = backend::PROBE_TIMEOUT_SECONDS;
@@ -393,6 +409,7 @@ Task<bool> AppCore::send_user_info(backend::Json body) {
     }
     std::string message;
     try {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         const auto answer = co_await async::run_blocking([api, body = std::move(body)] {
             backend::RequestOptions options;
             options.json = body;
@@ -439,6 +456,7 @@ Task<bool> AppCore::check_initial_token() {
         const std::string base_url = diagnostics::cloud_function_url();
         const std::string token = *stored;
         // The token refresh and the probe run on a worker so that the window keeps painting.
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         auto verification = co_await async::run_blocking([base_url, token] {
             auto& api = ApiRequestHandler::get_instance(base_url, token);
             backend::RequestOptions options;

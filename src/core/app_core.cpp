@@ -74,7 +74,8 @@ void AppCore::set_mic_button(bool on, const std::string& tooltip, const char* co
 }
 
 void AppCore::status(const std::string& message, std::optional<std::string> colour) {
-    if (_callbacks.update_status_callback) _callbacks.update_status_callback(message, colour);
+    if (_callbacks.update_status_callback)
+        _callbacks.update_status_callback(message, std::move(colour));
 }
 
 void AppCore::snackbar(const std::string& message) {
@@ -265,6 +266,7 @@ Task<void> AppCore::_handle_activation_status(events::Value activated) {
     const auto* flag = std::get_if<bool>(&activated);
     if (flag == nullptr || !_callbacks.update_mic_activation_ring_callback) co_return;
     if (_callbacks.schedule_coro_callback) {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         _callbacks.schedule_coro_callback([ring = _callbacks.update_mic_activation_ring_callback,
                                            value = *flag] { ring(value); });
     }

@@ -48,6 +48,8 @@ struct TranscriptionTimings;
 namespace velmora::core {
 
 class CallbackServer;
+// One sign-in's hand-over of the token from the callback server's thread to the loop.
+struct TokenDelivery;
 
 inline constexpr int DEFAULT_PORT = 8550;
 inline constexpr int PORT_SEARCH_SPAN = 100;  // 8550 to 8650
@@ -132,7 +134,6 @@ class AppCore {
     void replace_microphone_for_testing(std::unique_ptr<pipeline::MicrophonePublisher> mic);
 
   private:
-    struct TokenDelivery;
     // The sign-in that was started last; loop thread only.
     struct SignIn {
         std::shared_ptr<CallbackServer> server;

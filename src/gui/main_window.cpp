@@ -463,13 +463,13 @@ void MainWindow::_initialize_core() {
     try {
         core::AppCoreCallbacks callbacks;
         callbacks.update_status_callback = [this](const std::string& message,
-                                                  std::optional<std::string> color) {
-            gui_update_status(message, std::move(color));
+                                                  const std::optional<std::string>& color) {
+            gui_update_status(message, color);
         };
         callbacks.show_main_view_callback = [this] { gui_show_main_view(); };
         callbacks.update_mic_button_callback = [this](bool is_on, const std::string& tooltip,
-                                                      std::optional<std::string> color) {
-            gui_update_mic_button(is_on, tooltip, std::move(color));
+                                                      const std::optional<std::string>& color) {
+            gui_update_mic_button(is_on, tooltip, color);
         };
         callbacks.show_snackbar_callback = [this](const std::string& message) {
             gui_show_snackbar(message);
@@ -502,7 +502,8 @@ void MainWindow::_initialize_core() {
 // ---------------------------------------------------------------------------------------------
 // Entry points for the core
 
-void MainWindow::gui_update_status(const std::string& message, std::optional<std::string> color) {
+void MainWindow::gui_update_status(const std::string& message,
+                                   const std::optional<std::string>& color) {
     emit status_update_signal(QString::fromStdString(message), to_qstring(color));
 }
 
@@ -511,7 +512,7 @@ void MainWindow::gui_show_main_view() {
 }
 
 void MainWindow::gui_update_mic_button(bool is_on, const std::string& tooltip,
-                                       std::optional<std::string> color) {
+                                       const std::optional<std::string>& color) {
     emit mic_button_update_signal(is_on, QString::fromStdString(tooltip), to_qstring(color));
 }
 

@@ -119,10 +119,10 @@ class MainWindow : public QMainWindow {
 
     // --- Entry points handed to the core. Callable from any thread: they only emit signals or
     // post to the GUI thread, except gui_update_display, which the core calls on the GUI thread.
-    void gui_update_status(const std::string& message, std::optional<std::string> color);
+    void gui_update_status(const std::string& message, const std::optional<std::string>& color);
     void gui_show_main_view();
     void gui_update_mic_button(bool is_on, const std::string& tooltip,
-                               std::optional<std::string> color);
+                               const std::optional<std::string>& color);
     void gui_show_snackbar(const std::string& message);
     void gui_schedule_on_main_thread(std::function<void()> func);
     void gui_update_display(const std::string& text);

@@ -105,8 +105,10 @@ async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> sha
         while (!shared->closed) {
             bool failed = false;
             try {
+                // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
                 auto entry =
                     co_await async::run_blocking([shared] { return shared->buff.get(QUEUE_WAIT); });
+                // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
                 if (!entry) continue;       // timed out: look at the flag again
                 if (!*entry) break;         // the stop marker
                 if (shared->closed) break;  // arrived while stopping: dropped

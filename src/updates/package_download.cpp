@@ -453,36 +453,50 @@ DownloadResult UpdateChecker::download_update_package(const std::string& downloa
     return run_download(job);
 }
 
+namespace {
+
+// The latest progress count of a download, handed from the worker to the loop; `active` and
+// `on_progress` are touched on the loop thread only. (Declared here rather than inside the
+// coroutine that uses it: a class local to a coroutine trips clang-tidy's check of coroutine
+// parameters with its implicit copy constructor.)
+struct ProgressRelay {
+    std::mutex mutex;
+    std::int64_t written = 0;
+    std::int64_t total = 0;
+    bool posted = false;
+    bool active = true;
+    std::function<void(std::int64_t, std::int64_t)> on_progress;
+};
+
+// However the download's task ends (result, error, cancel), the transfer stops and no progress
+// call follows.
+struct ProgressRelayEnd {
+    ProgressRelayEnd(std::shared_ptr<ProgressRelay> r, std::stop_source s)
+        : relay(std::move(r)), stop(std::move(s)) {}
+    ProgressRelayEnd(const ProgressRelayEnd&) = delete;
+    ProgressRelayEnd& operator=(const ProgressRelayEnd&) = delete;
+    ~ProgressRelayEnd() {
+        relay->active = false;
+        relay->on_progress = nullptr;
+        stop.request_stop();
+    }
+    std::shared_ptr<ProgressRelay> relay;
+    std::stop_source stop;
+};
+
+}  // namespace
+
 async::Task<DownloadResult> UpdateChecker::download_update_package_async(
     std::string download_url, std::string target_dir,
     std::function<void(std::int64_t, std::int64_t)> on_progress) const {
-    // The latest count, handed from the worker to the loop; `active` and `on_progress` are
-    // touched on the loop thread only.
-    struct Relay {
-        std::mutex mutex;
-        std::int64_t written = 0;
-        std::int64_t total = 0;
-        bool posted = false;
-        bool active = true;
-        std::function<void(std::int64_t, std::int64_t)> on_progress;
-    };
-    auto relay = std::make_shared<Relay>();
+    auto relay = std::make_shared<ProgressRelay>();
     relay->on_progress = std::move(on_progress);
     std::stop_source stop;
-    // However the task ends (result, error, cancel), the transfer stops and no progress call
-    // follows.
-    struct EndOfTask {
-        std::shared_ptr<Relay> relay;
-        std::stop_source stop;
-        ~EndOfTask() {
-            relay->active = false;
-            relay->on_progress = nullptr;
-            stop.request_stop();
-        }
-    } end_of_task{relay, stop};
+    const ProgressRelayEnd end_of_task(relay, stop);
 
     ProgressCallback progress;
     if (relay->on_progress) {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         progress = [relay](std::int64_t written, std::int64_t total) {
             bool post = false;
             {
@@ -492,6 +506,7 @@ async::Task<DownloadResult> UpdateChecker::download_update_package_async(
                 post = !std::exchange(relay->posted, true);
             }
             if (post) {
+                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
                 async::post_from_any_thread([relay] {
                     std::int64_t w = 0;
                     std::int64_t t = 0;
