@@ -1,12 +1,20 @@
 #include "pipeline/microphone.h"
 
+#include <portaudio.h>
+
+#include <atomic>
+
+#include "async/async.h"
 #include "diagnostics/log_upload.h"
+#include "events/event_bus.h"
+#include "logging/log.h"
+#include "pipeline/handoff_queue.h"
 
 namespace velmora::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using diagnostics::exception_text;
+using logging::exception_text;
 
 constexpr auto QUEUE_WAIT = 1000ms;
 constexpr auto STOP_WAIT = 2000ms;
@@ -25,54 +33,86 @@ std::string pa_error_text(PaError err) {
     return text;
 }
 
-void check(PaError err, diagnostics::ThrowSite where = {}) {
+void check(PaError err, base::ThrowSite where = {}) {
     if (err < 0) throw DeviceError(pa_error_text(err), where);
 }
 
 }  // namespace
 
+struct MicrophonePublisher::Impl {
+    // What the audio callback and the publish task use; shared so that neither outlives it.
+    struct Shared {
+        events::AsyncEventBus* bus;
+        std::string topic;
+        logging::Logger log;
+        HandoffQueue buff;
+        std::atomic<bool> closed{false};
+        std::atomic<CaptureProbe> probe{nullptr};
+    };
+
+    static int _fill_buffer(const void* input, void* output, unsigned long frame_count,
+                            const PaStreamCallbackTimeInfo* time_info,
+                            PaStreamCallbackFlags status_flags, void* user_data);
+    static async::Task<void> _publish_loop(std::shared_ptr<Shared> shared);
+    void close_stream();
+
+    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    int _rate;
+    int _chunk;
+    bool _audio_interface = false;
+    PaStream* _audio_stream = nullptr;
+    async::Task<void> _publish_task;
+};
+
 MicrophonePublisher::MicrophonePublisher(events::AsyncEventBus& event_bus, std::string audio_topic,
                                          int rate, int chunk)
-    : _shared(std::make_shared<Shared>()), _rate(rate), _chunk(chunk) {
-    _shared->bus = &event_bus;
-    _shared->topic = std::move(audio_topic);
-    _shared->log = diagnostics::get_logger("MicrophonePublisher");
+    : _impl(std::make_unique<Impl>()) {
+    _impl->_rate = rate;
+    _impl->_chunk = chunk;
+    _impl->_shared->bus = &event_bus;
+    _impl->_shared->topic = std::move(audio_topic);
+    _impl->_shared->log = logging::get_logger("MicrophonePublisher");
 }
 
 MicrophonePublisher::~MicrophonePublisher() {
     // Normally stop() ran already; this only makes sure no callback can outlive the object.
-    _shared->closed = true;
-    close_stream();
-    if (_audio_interface) Pa_Terminate();
-    if (_publish_task.valid() && !_publish_task.done()) _publish_task.cancel();
+    _impl->_shared->closed = true;
+    _impl->close_stream();
+    if (_impl->_audio_interface) Pa_Terminate();
+    if (_impl->_publish_task.valid() && !_impl->_publish_task.done()) _impl->_publish_task.cancel();
 }
 
 bool MicrophonePublisher::is_active() const {
-    return _audio_stream != nullptr && Pa_IsStreamActive(_audio_stream) == 1;
+    return _impl->_audio_stream != nullptr && Pa_IsStreamActive(_impl->_audio_stream) == 1;
+}
+
+void MicrophonePublisher::set_capture_probe(CaptureProbe probe) {
+    _impl->_shared->probe.store(probe);
 }
 
 async::Task<void> MicrophonePublisher::start() {
-    auto& log = _shared->log;
+    auto& d = *_impl;
+    auto& log = d._shared->log;
     if (is_active()) {
         VLOG_WARNING(log, "Microphone stream already active.");
         co_return;
     }
-    _shared->buff.clear();
-    _shared->closed = false;
+    d._shared->buff.clear();
+    d._shared->closed = false;
 
     // A failure to initialise PortAudio itself reaches the caller as it is.
     check(Pa_Initialize());
-    _audio_interface = true;
+    d._audio_interface = true;
 
     std::exception_ptr failure;
     try {
         PaStream* stream = nullptr;
-        check(Pa_OpenDefaultStream(&stream, 1, 0, paInt16, _rate, _chunk,
-                                   &MicrophonePublisher::_fill_buffer, _shared.get()));
-        _audio_stream = stream;
+        check(Pa_OpenDefaultStream(&stream, 1, 0, paInt16, d._rate, d._chunk, &Impl::_fill_buffer,
+                                   d._shared.get()));
+        d._audio_stream = stream;
         check(Pa_StartStream(stream));
         VLOG_INFO(log, "Microphone stream opened successfully.");
-        _publish_task = async::spawn("MicPublisherLoop", _publish_loop(_shared));
+        d._publish_task = async::spawn("MicPublisherLoop", Impl::_publish_loop(d._shared));
     } catch (const std::exception& e) {
         // Not reported here: the error goes on to the caller, which reports it with its trace.
         VLOG_WARNING(log, "Error opening audio stream: {}", e.what());
@@ -84,10 +124,11 @@ async::Task<void> MicrophonePublisher::start() {
     }
 }
 
-int MicrophonePublisher::_fill_buffer(const void* input, void* /*output*/,
-                                      unsigned long frame_count,
-                                      const PaStreamCallbackTimeInfo* /*time_info*/,
-                                      PaStreamCallbackFlags /*status_flags*/, void* user_data) {
+int MicrophonePublisher::Impl::_fill_buffer(const void* input, void* /*output*/,
+                                            unsigned long frame_count,
+                                            const PaStreamCallbackTimeInfo* /*time_info*/,
+                                            PaStreamCallbackFlags /*status_flags*/,
+                                            void* user_data) {
     auto* shared = static_cast<Shared*>(user_data);
     if (shared->closed.load(std::memory_order_acquire)) return paComplete;
     if (input != nullptr) {
@@ -98,7 +139,7 @@ int MicrophonePublisher::_fill_buffer(const void* input, void* /*output*/,
     return paContinue;
 }
 
-async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> shared) {
+async::Task<void> MicrophonePublisher::Impl::_publish_loop(std::shared_ptr<Shared> shared) {
     auto& log = shared->log;
     VLOG_INFO(log, "Starting audio publish loop...");
     try {
@@ -125,7 +166,7 @@ async::Task<void> MicrophonePublisher::_publish_loop(std::shared_ptr<Shared> sha
     VLOG_INFO(log, "Audio publish loop finished.");
 }
 
-void MicrophonePublisher::close_stream() {
+void MicrophonePublisher::Impl::close_stream() {
     if (_audio_stream == nullptr) return;
     auto& log = _shared->log;
     try {
@@ -142,28 +183,29 @@ void MicrophonePublisher::close_stream() {
 }
 
 async::Task<void> MicrophonePublisher::stop() {
-    auto& log = _shared->log;
-    if (_shared->closed) {
+    auto& d = *_impl;
+    auto& log = d._shared->log;
+    if (d._shared->closed) {
         VLOG_INFO(log, "MicrophonePublisher already stopped or stopping.");
         co_return;
     }
-    _shared->closed = true;
-    close_stream();
-    if (_audio_interface) {
+    d._shared->closed = true;
+    d.close_stream();
+    if (d._audio_interface) {
         try {
             check(Pa_Terminate());
         } catch (const std::exception& e) {
             VREPORT_ERROR(log, "Error terminating PortAudio: {}", e.what());
         }
-        _audio_interface = false;
+        d._audio_interface = false;
     }
     // Only now: the stream has stopped, so no block can follow the marker.
-    _shared->buff.put(std::nullopt);
+    d._shared->buff.put(std::nullopt);
 
-    if (_publish_task.valid() && !_publish_task.done()) {
+    if (d._publish_task.valid() && !d._publish_task.done()) {
         bool timed_out = false;
         try {
-            co_await async::wait_for(_publish_task, STOP_WAIT);
+            co_await async::wait_for(d._publish_task, STOP_WAIT);
         } catch (const async::TimeoutError&) {
             timed_out = true;
         } catch (const async::CancelledError&) {
@@ -175,10 +217,10 @@ async::Task<void> MicrophonePublisher::stop() {
         if (timed_out) {
             VREPORT_ERROR_AT(log, spdlog::level::warn,
                              "Publish loop task did not finish in time, cancelling.");
-            _publish_task.cancel();
+            d._publish_task.cancel();
         }
     }
-    _publish_task = {};
+    d._publish_task = {};
     VLOG_INFO(log, "MicrophonePublisher stopped.");
 }
 

@@ -3,16 +3,16 @@
 // Captures the default input device with PortAudio and publishes 100 ms chunks of 16 kHz mono
 // 16-bit PCM on the event bus.
 
-#include <portaudio.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
 
-#include "async/async.h"
-#include "diagnostics/log.h"
-#include "events/event_bus.h"
-#include "pipeline/handoff_queue.h"
+#include "async/task.h"
+#include "base/error.h"
+#include "events/topics.h"
+
+namespace velmora::events {
+class AsyncEventBus;
+}  // namespace velmora::events
 
 namespace velmora::pipeline {
 
@@ -23,9 +23,9 @@ using events::AUDIO_TOPIC;
 using events::TRANSCRIPT_TOPIC;
 
 // The audio device could not be opened or driven; the text is PortAudio's.
-class DeviceError : public diagnostics::Error {
+class DeviceError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 class MicrophonePublisher {
@@ -48,31 +48,13 @@ class MicrophonePublisher {
 
     // Measurement hook for the audio-path benchmark: called on the audio thread with every block
     // just before it is queued. Costs one atomic load per block when unset.
-    void set_capture_probe(CaptureProbe probe) { _shared->probe.store(probe); }
+    void set_capture_probe(CaptureProbe probe);
 
   private:
-    // What the audio callback and the publish task use; shared so that neither outlives it.
-    struct Shared {
-        events::AsyncEventBus* bus;
-        std::string topic;
-        diagnostics::Logger log;
-        HandoffQueue buff;
-        std::atomic<bool> closed{false};
-        std::atomic<CaptureProbe> probe{nullptr};
-    };
-
-    static int _fill_buffer(const void* input, void* output, unsigned long frame_count,
-                            const PaStreamCallbackTimeInfo* time_info,
-                            PaStreamCallbackFlags status_flags, void* user_data);
-    static async::Task<void> _publish_loop(std::shared_ptr<Shared> shared);
-    void close_stream();
-
-    std::shared_ptr<Shared> _shared;
-    int _rate;
-    int _chunk;
-    bool _audio_interface = false;
-    PaStream* _audio_stream = nullptr;
-    async::Task<void> _publish_task;
+    // The PortAudio stream and the state its callback shares; kept out of this header so that
+    // its users need neither PortAudio nor the log.
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace velmora::pipeline
