@@ -4,14 +4,20 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
+#include <QWebSocket>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 
+#include "async/async.h"
+#include "backend/api_request_handler.h"
 #include "backend/json_text.h"
 #include "backend/settings_handler.h"
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
 #include "diagnostics/log_upload.h"
-#include "diagnostics/tls.h"
+#include "events/event_bus.h"
+#include "logging/log.h"
+#include "net/tls.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -71,7 +77,7 @@ Task<void> ignore_item() {
 constexpr std::size_t MAX_LOGGED_VALUE_CHARS = 2000;
 
 std::string value_text(const nlohmann::json& v) {
-    return diagnostics::json_log_text(v, MAX_LOGGED_VALUE_CHARS);
+    return base::json_log_text(v, MAX_LOGGED_VALUE_CHARS);
 }
 
 const char* type_name(const events::Value& v) {
@@ -98,6 +104,52 @@ std::string configuration_message(const std::string& language_name, const std::s
     return backend::to_reference_json(config);
 }
 
+struct WebSocketTranscriptionClient::Impl {
+    // What the socket reports, in order, for the receive loop.
+    struct TextMessage {
+        QString text;
+    };
+    struct Closed {
+        bool error;
+        std::string description;
+    };
+    using Incoming = std::variant<TextMessage, Closed>;
+
+    Impl(events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
+         backend::SettingsHandler& settings_handler, std::string server_uri,
+         std::string audio_topic, std::string transcript_topic, std::string session_id,
+         TranscriptionTimings timings);
+
+    bool is_connected() const;
+    Task<void> open_connection(std::string token);
+    void handle_message(const QString& text, bool& leave);
+    void wire_socket();
+    void start_keepalive();
+    void close_socket_now();
+
+    logging::Logger _log;
+    events::AsyncEventBus& _event_bus;
+    backend::ApiRequestHandler& _request_handler;
+    backend::SettingsHandler& _settings_handler;
+    std::string _server_uri;
+    std::string _audio_topic;
+    std::string _transcript_topic;
+    std::string _session_id;
+    TranscriptionTimings _timings;
+
+    std::unique_ptr<QWebSocket> _websocket;
+    std::unique_ptr<QObject> _hooks;  // receiver of the socket's signals; dropped before it
+    async::Queue<events::Value> _audio_queue;
+    async::Queue<Incoming> _incoming;
+    bool _stop_event = false;
+    bool _stop_requested = false;
+    bool _close_frame_seen = false;
+    Task<void> _send_task;
+    Task<void> _receive_task;
+    std::unique_ptr<QTimer> _ping_timer;
+    std::unique_ptr<QTimer> _pong_deadline;
+};
+
 std::shared_ptr<WebSocketTranscriptionClient> WebSocketTranscriptionClient::create(
     events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
     backend::SettingsHandler& settings_handler, std::string server_uri, std::string audio_topic,
@@ -111,7 +163,17 @@ WebSocketTranscriptionClient::WebSocketTranscriptionClient(
     Private, events::AsyncEventBus& event_bus, backend::ApiRequestHandler& request_handler,
     backend::SettingsHandler& settings_handler, std::string server_uri, std::string audio_topic,
     std::string transcript_topic, std::string session_id, TranscriptionTimings timings)
-    : _log(diagnostics::get_logger("WebSocketTranscriptionClient")),
+    : _impl(std::make_unique<Impl>(event_bus, request_handler, settings_handler,
+                                   std::move(server_uri), std::move(audio_topic),
+                                   std::move(transcript_topic), std::move(session_id), timings)) {}
+
+WebSocketTranscriptionClient::Impl::Impl(events::AsyncEventBus& event_bus,
+                                         backend::ApiRequestHandler& request_handler,
+                                         backend::SettingsHandler& settings_handler,
+                                         std::string server_uri, std::string audio_topic,
+                                         std::string transcript_topic, std::string session_id,
+                                         TranscriptionTimings timings)
+    : _log(logging::get_logger("WebSocketTranscriptionClient")),
       _event_bus(event_bus),
       _request_handler(request_handler),
       _settings_handler(settings_handler),
@@ -122,14 +184,18 @@ WebSocketTranscriptionClient::WebSocketTranscriptionClient(
       _timings(timings) {}
 
 WebSocketTranscriptionClient::~WebSocketTranscriptionClient() {
-    close_socket_now();
+    _impl->close_socket_now();
 }
 
 bool WebSocketTranscriptionClient::is_connected() const {
+    return _impl->is_connected();
+}
+
+bool WebSocketTranscriptionClient::Impl::is_connected() const {
     return _websocket != nullptr && _websocket->state() == QAbstractSocket::ConnectedState;
 }
 
-void WebSocketTranscriptionClient::close_socket_now() {
+void WebSocketTranscriptionClient::Impl::close_socket_now() {
     _ping_timer.reset();
     _pong_deadline.reset();
     _hooks.reset();  // nothing the socket still emits reaches this client
@@ -140,7 +206,7 @@ void WebSocketTranscriptionClient::close_socket_now() {
 }
 
 // Streaming-time reports of the socket, queued in order for the receive loop.
-void WebSocketTranscriptionClient::wire_socket() {
+void WebSocketTranscriptionClient::Impl::wire_socket() {
     auto* ws = _websocket.get();
     QObject::connect(ws, &QWebSocket::textMessageReceived, _hooks.get(),
                      [this](const QString& text) { _incoming.put(TextMessage{text}); });
@@ -162,7 +228,7 @@ void WebSocketTranscriptionClient::wire_socket() {
 }
 
 // A ping every interval; no pong within the time-out counts as a lost connection.
-void WebSocketTranscriptionClient::start_keepalive() {
+void WebSocketTranscriptionClient::Impl::start_keepalive() {
     _ping_timer = std::make_unique<QTimer>();
     _pong_deadline = std::make_unique<QTimer>();
     _pong_deadline->setSingleShot(true);
@@ -179,11 +245,11 @@ void WebSocketTranscriptionClient::start_keepalive() {
     _ping_timer->start(_timings.ping_interval);
 }
 
-Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
+Task<void> WebSocketTranscriptionClient::Impl::open_connection(std::string token) {
     _websocket = std::make_unique<QWebSocket>();
     _hooks = std::make_unique<QObject>();
     _close_frame_seen = false;
-    _websocket->setSslConfiguration(diagnostics::tls_configuration());
+    _websocket->setSslConfiguration(net::tls_configuration());
 
     Opening opening;
     QObject opening_hooks;  // gone before `opening`, so late reports cannot reach it
@@ -228,17 +294,18 @@ Task<void> WebSocketTranscriptionClient::open_connection(std::string token) {
         VLOG_WARNING(_log, "Connection refused. Is the server running at {}?", _server_uri);
         throw ConnectionError("WebSocket connection refused.");
     }
-    throw diagnostics::Error(opening.failed ? opening.error_text.toStdString()
-                                            : "the connection closed during the opening handshake");
+    throw base::Error(opening.failed ? opening.error_text.toStdString()
+                                     : "the connection closed during the opening handshake");
 }
 
 Task<void> WebSocketTranscriptionClient::start() {
-    if (is_connected()) {
-        VLOG_WARNING(_log, "WebSocket client already started.");
+    auto& d = *_impl;
+    if (d.is_connected()) {
+        VLOG_WARNING(d._log, "WebSocket client already started.");
         co_return;
     }
-    _stop_event = false;
-    _audio_queue.clear();
+    d._stop_event = false;
+    d._audio_queue.clear();
 
     // Failures are logged where they are known, as warnings: the caller reports the error it
     // gets (with its trace and a log upload). Cleanup (which awaits) happens outside the
@@ -247,37 +314,37 @@ Task<void> WebSocketTranscriptionClient::start() {
     try {
         // The token call may wait for the API client's lock and an HTTP refresh: keep the
         // window painting meanwhile.
-        auto* api = &_request_handler;
+        auto* api = &d._request_handler;
         const auto token = co_await async::run_blocking([api] { return api->get_id_token(); });
         if (!token) {
-            VLOG_WARNING(_log, "Failed to get authentication token. Cannot connect.");
+            VLOG_WARNING(d._log, "Failed to get authentication token. Cannot connect.");
             throw ConnectionError("Authentication token unavailable.");
         }
-        co_await open_connection(*token);
+        co_await d.open_connection(*token);
 
         try {
             const auto language =
-                _settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE);
-            const auto mode = _settings_handler.get_setting(backend::ACTIVATION_MODE_KEY,
-                                                            DEFAULT_ACTIVATION_MODE);
+                d._settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE);
+            const auto mode = d._settings_handler.get_setting(backend::ACTIVATION_MODE_KEY,
+                                                              DEFAULT_ACTIVATION_MODE);
             const std::string message = configuration_message(
-                language.is_string() ? language.get<std::string>() : language.dump(), _session_id,
+                language.is_string() ? language.get<std::string>() : language.dump(), d._session_id,
                 mode.is_string() && mode.get<std::string>() == "direct_mic");
-            const auto sent = _websocket->sendTextMessage(QString::fromStdString(message));
+            const auto sent = d._websocket->sendTextMessage(QString::fromStdString(message));
             if (sent != static_cast<qint64>(message.size())) {
-                throw diagnostics::Error("the configuration message could not be sent");
+                throw base::Error("the configuration message could not be sent");
             }
         } catch (const std::exception& e) {
             // The cause, with its trace, is in this line only; callers show the text below as it
             // stands.
-            VLOG_EXCEPTION_AT(_log, spdlog::level::warn,
+            VLOG_EXCEPTION_AT(d._log, spdlog::level::warn,
                               "Failed to send language configuration: {}", e.what());
             throw ConnectionError("Failed to send initial language configuration");
         }
     } catch (const ConnectionError&) {
         failure = std::current_exception();
     } catch (const std::exception& e) {
-        VLOG_WARNING(_log, "Error during WebSocket client start: {}", e.what());
+        VLOG_WARNING(d._log, "Error during WebSocket client start: {}", e.what());
         failure = std::current_exception();
     }
     if (failure) {
@@ -286,40 +353,42 @@ Task<void> WebSocketTranscriptionClient::start() {
     }
 
     subscribe_audio();
-    start_keepalive();
-    _send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
-    _receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
+    d.start_keepalive();
+    d._send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
+    d._receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
 }
 
 // The bus holds the handler, which must not keep a finished client alive.
 void WebSocketTranscriptionClient::subscribe_audio() {
     std::weak_ptr<WebSocketTranscriptionClient> weak = weak_from_this();
-    _event_bus.subscribe(_audio_topic,
-                         events::Handler{"_handle_audio_chunk", this, [weak](events::Value item) {
-                                             if (auto self = weak.lock()) {
-                                                 return self->_handle_audio_chunk(std::move(item));
-                                             }
-                                             return ignore_item();
-                                         }});
+    _impl->_event_bus.subscribe(
+        _impl->_audio_topic,
+        events::Handler{"_handle_audio_chunk", this, [weak](events::Value item) {
+                            if (auto self = weak.lock()) {
+                                return self->_handle_audio_chunk(std::move(item));
+                            }
+                            return ignore_item();
+                        }});
 }
 
 Task<void> WebSocketTranscriptionClient::_handle_audio_chunk(events::Value item) {
     // The task keeps the client alive while it runs, even if the core dropped it meanwhile.
     auto self = shared_from_this();
-    if (_stop_event) co_return;
+    auto& d = *_impl;
+    if (d._stop_event) co_return;
     if (events::is_stop_signal(item)) {
-        VLOG_INFO(_log, "Received STOP_SIGNAL on the audio topic.");
-        _audio_queue.put(events::STOP_SIGNAL);
+        VLOG_INFO(d._log, "Received STOP_SIGNAL on the audio topic.");
+        d._audio_queue.put(events::STOP_SIGNAL);
     } else if (std::holds_alternative<QByteArray>(item)) {
-        _audio_queue.put(std::move(item));
+        d._audio_queue.put(std::move(item));
     } else {
-        VLOG_WARNING(_log, "Received unexpected data type on audio topic: {}", type_name(item));
+        VLOG_WARNING(d._log, "Received unexpected data type on audio topic: {}", type_name(item));
     }
 }
 
 Task<void> WebSocketTranscriptionClient::_send_audio_loop(
     std::shared_ptr<WebSocketTranscriptionClient> self) {
-    auto& s = *self;
+    auto& s = *self->_impl;
     while (!s._stop_event) {
         try {
             auto item = co_await s._audio_queue.get();
@@ -351,11 +420,11 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
     s._stop_event = true;
 }
 
-void WebSocketTranscriptionClient::handle_message(const QString& text, bool& leave) {
+void WebSocketTranscriptionClient::Impl::handle_message(const QString& text, bool& leave) {
     const std::string raw = text.toStdString();
     // Nesting beyond the limit counts as malformed: such a value could not even be logged or
     // freed without exhausting the stack.
-    const auto parsed = diagnostics::parse_json_limited(raw);
+    const auto parsed = base::parse_json_limited(raw);
     if (!parsed) {
         VREPORT_ERROR(_log, "Received non-JSON message: {}", raw);
         return;
@@ -394,18 +463,18 @@ void WebSocketTranscriptionClient::handle_message(const QString& text, bool& lea
 
 Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
     std::shared_ptr<WebSocketTranscriptionClient> self) {
-    auto& s = *self;
+    auto& s = *self->_impl;
     if (!s.is_connected()) {
         VREPORT_ERROR(s._log, "WebSocket not connected at start of receive loop. Exiting.");
     } else {
         for (;;) {
-            Incoming incoming;
+            Impl::Incoming incoming;
             try {
                 incoming = co_await s._incoming.get();
             } catch (const async::CancelledError&) {
                 break;  // kept: a cancelled receive loop still runs its closing steps below
             }
-            if (const auto* closed = std::get_if<Closed>(&incoming)) {
+            if (const auto* closed = std::get_if<Impl::Closed>(&incoming)) {
                 if (closed->error) {
                     VREPORT_ERROR(s._log, "Connection closed with error: {}", closed->description);
                 } else {
@@ -416,7 +485,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
             if (s._stop_event) break;
             bool leave = false;
             try {
-                s.handle_message(std::get<TextMessage>(incoming).text, leave);
+                s.handle_message(std::get<Impl::TextMessage>(incoming).text, leave);
             } catch (const std::exception& e) {
                 VREPORT_ERROR(s._log, "Error processing received message: {}", e.what());
             }
@@ -428,50 +497,51 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
 }
 
 Task<void> WebSocketTranscriptionClient::stop() {
-    if (_stop_requested) {
-        VLOG_INFO(_log, "WebSocket client stop already initiated.");
+    auto& d = *_impl;
+    if (d._stop_requested) {
+        VLOG_INFO(d._log, "WebSocket client stop already initiated.");
         co_return;
     }
-    _stop_requested = true;
+    d._stop_requested = true;
     auto self = weak_from_this().lock();  // stay alive until the end, whoever drops the client
-    VLOG_INFO(_log, "Stopping WebSocketTranscriptionClient...");
-    _stop_event = true;
-    _audio_queue.put(events::STOP_SIGNAL);
+    VLOG_INFO(d._log, "Stopping WebSocketTranscriptionClient...");
+    d._stop_event = true;
+    d._audio_queue.put(events::STOP_SIGNAL);
 
     std::vector<async::TaskRef> loops;
-    for (const auto* task : {&_send_task, &_receive_task}) {
+    for (const auto* task : {&d._send_task, &d._receive_task}) {
         if (task->valid() && !task->done()) {
             task->cancel();
             loops.push_back(*task);
         }
     }
     co_await async::wait_all(std::move(loops));
-    _ping_timer.reset();
-    _pong_deadline.reset();
+    d._ping_timer.reset();
+    d._pong_deadline.reset();
 
-    if (_websocket) {
-        if (is_connected()) {
-            _websocket->sendTextMessage(END_STREAM);
-            _websocket->close(QWebSocketProtocol::CloseCodeNormal, "Client stopping normally");
-            if (_websocket->state() != QAbstractSocket::UnconnectedState) {
+    if (d._websocket) {
+        if (d.is_connected()) {
+            d._websocket->sendTextMessage(END_STREAM);
+            d._websocket->close(QWebSocketProtocol::CloseCodeNormal, "Client stopping normally");
+            if (d._websocket->state() != QAbstractSocket::UnconnectedState) {
                 try {
-                    co_await async::wait_signal(_websocket.get(), &QWebSocket::disconnected,
-                                                _timings.close_timeout);
+                    co_await async::wait_signal(d._websocket.get(), &QWebSocket::disconnected,
+                                                d._timings.close_timeout);
                 } catch (const async::TimeoutError&) {
-                    VLOG_WARNING(_log, "The closing handshake did not finish in time.");
+                    VLOG_WARNING(d._log, "The closing handshake did not finish in time.");
                 } catch (const std::exception& e) {
-                    VREPORT_ERROR(_log, "Error while closing the WebSocket connection: {}",
+                    VREPORT_ERROR(d._log, "Error while closing the WebSocket connection: {}",
                                   e.what());
                 }
             }
         } else {
-            VLOG_INFO(_log, "WebSocket connection already closed.");
+            VLOG_INFO(d._log, "WebSocket connection already closed.");
         }
     }
-    close_socket_now();
-    _send_task = {};
-    _receive_task = {};
-    VLOG_INFO(_log, "WebSocketTranscriptionClient stopped.");
+    d.close_socket_now();
+    d._send_task = {};
+    d._receive_task = {};
+    VLOG_INFO(d._log, "WebSocketTranscriptionClient stopped.");
 }
 
 }  // namespace velmora::pipeline

@@ -4,17 +4,21 @@
 // its answers into events: final transcripts (and STOP_SIGNAL when the stream ends) on the
 // transcript topic, activation flags on the activation topic. One client per recording.
 
-#include <QWebSocket>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <variant>
 
-#include "async/async.h"
-#include "backend/api_request_handler.h"
-#include "backend/settings_handler.h"
-#include "diagnostics/log.h"
-#include "events/event_bus.h"
+#include "async/task.h"
+#include "events/topics.h"
+
+namespace velmora::events {
+class AsyncEventBus;
+}  // namespace velmora::events
+
+namespace velmora::backend {
+class ApiRequestHandler;
+class SettingsHandler;
+}  // namespace velmora::backend
 
 namespace velmora::pipeline {
 
@@ -69,47 +73,16 @@ class WebSocketTranscriptionClient
     bool is_connected() const;
 
   private:
-    // What the socket reports, in order, for the receive loop.
-    struct TextMessage {
-        QString text;
-    };
-    struct Closed {
-        bool error;
-        std::string description;
-    };
-    using Incoming = std::variant<TextMessage, Closed>;
+    // The socket, its timers and queues, and the loops' shared state; kept out of this header so
+    // that its users need neither Qt WebSockets nor JSON nor the log.
+    struct Impl;
 
     static async::Task<void> _send_audio_loop(std::shared_ptr<WebSocketTranscriptionClient> self);
     static async::Task<void> _receive_transcript_loop(
         std::shared_ptr<WebSocketTranscriptionClient> self);
-    async::Task<void> open_connection(std::string token);
-    void handle_message(const QString& text, bool& leave);
     void subscribe_audio();
-    void wire_socket();
-    void start_keepalive();
-    void close_socket_now();
 
-    diagnostics::Logger _log;
-    events::AsyncEventBus& _event_bus;
-    backend::ApiRequestHandler& _request_handler;
-    backend::SettingsHandler& _settings_handler;
-    std::string _server_uri;
-    std::string _audio_topic;
-    std::string _transcript_topic;
-    std::string _session_id;
-    TranscriptionTimings _timings;
-
-    std::unique_ptr<QWebSocket> _websocket;
-    std::unique_ptr<QObject> _hooks;  // receiver of the socket's signals; dropped before it
-    async::Queue<events::Value> _audio_queue;
-    async::Queue<Incoming> _incoming;
-    bool _stop_event = false;
-    bool _stop_requested = false;
-    bool _close_frame_seen = false;
-    async::Task<void> _send_task;
-    async::Task<void> _receive_task;
-    std::unique_ptr<QTimer> _ping_timer;
-    std::unique_ptr<QTimer> _pong_deadline;
+    std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace velmora::pipeline
