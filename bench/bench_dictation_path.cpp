@@ -13,7 +13,7 @@
 
 #include "backend/api_request_handler.h"
 #include "backend/settings_handler.h"
-#include "diagnostics/identifiers.h"
+#include "config/identifiers.h"
 #include "events/event_bus.h"
 #include "fakes/fake_backend.h"
 #include "fakes/fake_transcription_service.h"

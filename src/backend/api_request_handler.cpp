@@ -7,8 +7,8 @@
 
 #include "backend/backend_contract.h"
 #include "backend/json_text.h"
-#include "diagnostics/identifiers.h"
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
+#include "config/identifiers.h"
 #include "diagnostics/log_upload.h"
 
 namespace velmora::backend {
@@ -28,7 +28,7 @@ double system_now() {
 
 // Every answer of the backend is parsed here; one nested too deep counts as not JSON.
 std::optional<Json> parse_json(const std::string& text) {
-    return diagnostics::parse_ordered_json_limited(text);
+    return base::parse_ordered_json_limited(text);
 }
 
 // "expires_in" as a whole number of seconds: a number, or a text holding a whole number. A
@@ -39,8 +39,8 @@ long long expires_in_seconds(const Json& answer) {
     if (it == answer.end() || it->is_null()) return 0;
     const auto in_range = [](auto v) { return v >= 0 && v <= MAX_EXPIRES_IN_SECONDS; };
     const auto absurd = [] {
-        return diagnostics::Error("\"expires_in\" is not a lifetime between 0 and " +
-                                  std::to_string(MAX_EXPIRES_IN_SECONDS) + " seconds");
+        return base::Error("\"expires_in\" is not a lifetime between 0 and " +
+                           std::to_string(MAX_EXPIRES_IN_SECONDS) + " seconds");
     };
     if (it->is_number_unsigned()) {
         const auto v = it->get<std::uint64_t>();
@@ -71,12 +71,12 @@ long long expires_in_seconds(const Json& answer) {
             used = 0;
         }
         if (used == 0 || used != s.size()) {
-            throw diagnostics::Error("\"expires_in\" is not a whole number of seconds");
+            throw base::Error("\"expires_in\" is not a whole number of seconds");
         }
         if (!in_range(v)) throw absurd();
         return v;
     }
-    throw diagnostics::Error("\"expires_in\" is neither a number nor a text");
+    throw base::Error("\"expires_in\" is neither a number nor a text");
 }
 
 std::optional<std::string> text_member(const Json& answer, const char* name) {
@@ -88,7 +88,7 @@ std::optional<std::string> text_member(const Json& answer, const char* name) {
 }  // namespace
 
 ApiRequestHandler::ApiRequestHandler()
-    : _log(diagnostics::get_logger("ApiRequestHandler")),
+    : _log(logging::get_logger("ApiRequestHandler")),
       _refresh_token_service(std::make_unique<RefreshTokenService>()),
       _clock(system_now) {}
 
@@ -157,16 +157,16 @@ bool ApiRequestHandler::is_expired() const {
     return !_id_token.has_value() || _clock() >= _expires_at - EXPIRY_MARGIN_SECONDS;
 }
 
-diagnostics::HttpResponse ApiRequestHandler::send(const std::string& method, const std::string& url,
-                                                  const diagnostics::HttpHeaders& headers,
-                                                  const RequestOptions& options) const {
-    diagnostics::HttpRequest request;
+net::HttpResponse ApiRequestHandler::send(const std::string& method, const std::string& url,
+                                          const net::HttpHeaders& headers,
+                                          const RequestOptions& options) const {
+    net::HttpRequest request;
     request.method = method;
     request.url = url;
     for (std::size_t i = 0; i < options.params.size(); ++i) {
         request.url += (i == 0 && url.find('?') == std::string::npos) ? '?' : '&';
-        request.url += diagnostics::url_escape(options.params[i].first) + "=" +
-                       diagnostics::url_escape(options.params[i].second);
+        request.url += net::url_escape(options.params[i].first) + "=" +
+                       net::url_escape(options.params[i].second);
     }
     request.headers = headers;
     if (options.json) {
@@ -174,7 +174,7 @@ diagnostics::HttpResponse ApiRequestHandler::send(const std::string& method, con
         request.body = to_reference_json(*options.json);
     }
     request.timeout_seconds = options.timeout_seconds;
-    return diagnostics::http_request(request);
+    return net::http_request(request);
 }
 
 bool ApiRequestHandler::refresh_id_token() {
@@ -210,18 +210,17 @@ bool ApiRequestHandler::refresh_id_token() {
         }
         if (response.status >= 400) {
             // The body is not logged: a refresh answer may carry tokens.
-            throw diagnostics::Error("the refresh endpoint answered HTTP " +
-                                     std::to_string(response.status));
+            throw base::Error("the refresh endpoint answered HTTP " +
+                              std::to_string(response.status));
         }
         const auto answer = parse_json(response.body);
-        if (!answer) throw diagnostics::Error("the refresh answer is not JSON");
-        if (!answer->is_object())
-            throw diagnostics::Error("the refresh answer is not a JSON object");
+        if (!answer) throw base::Error("the refresh answer is not JSON");
+        if (!answer->is_object()) throw base::Error("the refresh answer is not a JSON object");
 
         const auto expires_in = expires_in_seconds(*answer);
         _id_token = text_member(*answer, "id_token");
         _expires_at = _clock() + static_cast<double>(expires_in);
-        diagnostics::set_global_user_id(text_member(*answer, "user_id"));
+        config::set_global_user_id(text_member(*answer, "user_id"));
 
         if (auto rotated = text_member(*answer, "refresh_token");
             rotated && !rotated->empty() && rotated != _refresh_token) {
@@ -306,7 +305,7 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
         out.json = parse_json(response.body);
         out.text = std::move(response.body);
         return out;
-    } catch (const diagnostics::HttpError& e) {
+    } catch (const net::HttpError& e) {
         // The caller reports the RequestError; its text is this error's.
         VLOG_WARNING(_log, "API request error: {}", e.what());
         throw RequestError(e.what());

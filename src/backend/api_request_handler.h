@@ -16,33 +16,33 @@
 #include <vector>
 
 #include "backend/refresh_token_service.h"
-#include "diagnostics/http.h"
-#include "diagnostics/log.h"
+#include "logging/log.h"
+#include "net/http.h"
 
 namespace velmora::backend {
 
 using Json = nlohmann::ordered_json;
 
 // No valid ID token could be obtained (the backend's beta restriction included).
-class ConnectionError : public diagnostics::Error {
+class ConnectionError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // The HTTP call itself failed: no connection, time limit, TLS failure.
-class RequestError : public diagnostics::Error {
+class RequestError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // A call was made with missing or unusable arguments.
-class ArgumentError : public diagnostics::Error {
+class ArgumentError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // A backend answer: its status, its body text, and the body parsed as JSON when it is JSON that
-// nests no deeper than diagnostics::MAX_JSON_DEPTH.
+// nests no deeper than base::MAX_JSON_DEPTH.
 struct ApiResponse {
     long status = 0;
     std::string text;
@@ -50,7 +50,7 @@ struct ApiResponse {
 };
 
 struct RequestOptions {
-    diagnostics::HttpHeaders headers;
+    net::HttpHeaders headers;
     std::optional<Json> json;                                 // sent as the body
     std::vector<std::pair<std::string, std::string>> params;  // query parameters
     long timeout_seconds = 30;
@@ -92,11 +92,10 @@ class ApiRequestHandler {
     void initialise(std::string cloud_function_url, std::string refresh_token);
     bool is_expired() const;
     bool refresh_id_token();  // with _lock held
-    diagnostics::HttpResponse send(const std::string& method, const std::string& url,
-                                   const diagnostics::HttpHeaders& headers,
-                                   const RequestOptions& options) const;
+    net::HttpResponse send(const std::string& method, const std::string& url,
+                           const net::HttpHeaders& headers, const RequestOptions& options) const;
 
-    diagnostics::Logger _log;
+    logging::Logger _log;
     std::mutex _lock;  // held for the whole of every call
     mutable std::mutex _url_lock;
     std::string _cloud_function_url;

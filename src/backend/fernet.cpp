@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
 namespace velmora::backend::fernet {
 namespace {
@@ -23,10 +23,10 @@ constexpr std::size_t MIN_TOKEN_BYTES = HEADER_BYTES + BLOCK_BYTES + HMAC_BYTES;
 
 // Token and key texts: canonical URL-safe Base64 only, so one token has one spelling.
 std::string base64url_encode(std::string_view bytes) {
-    return diagnostics::base64_encode(bytes, diagnostics::Base64Alphabet::url_safe);
+    return base::base64_encode(bytes, base::Base64Alphabet::url_safe);
 }
 std::optional<std::string> base64url_decode(std::string_view text) {
-    return diagnostics::base64_decode_strict(text, diagnostics::Base64Alphabet::url_safe);
+    return base::base64_decode_strict(text, base::Base64Alphabet::url_safe);
 }
 
 // Intermediate buffers hold plaintext or key bytes; they are wiped before their memory is freed.

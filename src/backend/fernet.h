@@ -9,7 +9,7 @@
 //
 // Decoding is strict on purpose: a token either is exactly what an encoder produced or it is
 // rejected, so there is a single byte string that authenticates for a given token text
-// (diagnostics::base64_decode_strict with the URL-safe alphabet).
+// (base::base64_decode_strict with the URL-safe alphabet).
 
 #include <array>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::backend::fernet {
 
@@ -30,9 +30,9 @@ inline constexpr std::int64_t MAX_CLOCK_SKEW_SECONDS = 60;
 using Iv = std::array<std::uint8_t, IV_BYTES>;
 
 // Failures of the cipher itself. Messages never carry key or token material.
-class FernetError : public diagnostics::Error {
+class FernetError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // The key text is not URL-safe Base64 of exactly 32 bytes.

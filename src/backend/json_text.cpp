@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
 namespace velmora::backend {
 namespace {
@@ -60,7 +60,7 @@ void append_string(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         // An ill-formed step is U+FFFD in place of its maximal subpart.
-        const auto step = diagnostics::decode_utf8(text, pos);
+        const auto step = base::decode_utf8(text, pos);
         append_code_point(out, step.code_point);
         pos += step.size;
     }

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text_codec.h"
 #include "diagnostics/log_upload.h"
-#include "diagnostics/text_codec.h"
 #include "platform/paths.h"
 
 namespace velmora::backend {
@@ -223,7 +223,7 @@ RefreshTokenService::RefreshTokenService()
     : _data_dir(platform::user_data_dir()),
       _key_path(_data_dir / KEY_FILE_NAME),
       _token_path(_data_dir / TOKEN_FILE_NAME),
-      _logger(diagnostics::get_logger("RefreshTokenService")) {
+      _logger(logging::get_logger("RefreshTokenService")) {
     // A failure here is not fatal: every later operation reports its own file error.
     try {
         std::filesystem::create_directories(_data_dir);
@@ -324,7 +324,7 @@ bool RefreshTokenService::save_token(std::string_view token) {
     }
     try {
         // A token that is not UTF-8 would be written but could never be loaded again.
-        if (!diagnostics::is_valid_utf8(token)) {
+        if (!base::is_valid_utf8(token)) {
             throw TokenEncodingError("the refresh token is not valid UTF-8 text");
         }
         const auto encrypted = _fernet->encrypt(token);
@@ -376,7 +376,7 @@ std::optional<std::string> RefreshTokenService::load_token() {
             delete_token_locked();
             return std::nullopt;
         }
-        if (!diagnostics::is_valid_utf8(*token)) {
+        if (!base::is_valid_utf8(*token)) {
             OPENSSL_cleanse(token->data(), token->size());
             throw TokenEncodingError("the decrypted refresh token is not valid UTF-8 text");
         }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "backend/fernet.h"
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::backend {
 
@@ -33,22 +33,22 @@ inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = std::size_t{64} * 1024;
 inline constexpr std::chrono::seconds STALE_TEMPORARY_FILE_AGE{300};
 
 // A token (or a decrypted plaintext) that is not valid UTF-8.
-class TokenEncodingError : public diagnostics::Error {
+class TokenEncodingError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // A token whose encrypted form would be larger than a load accepts.
-class TokenTooLargeError : public diagnostics::Error {
+class TokenTooLargeError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // Something other than a regular file at the key or token file's name (a link, FIFO, device,
 // socket or directory), or a file larger than any the program writes there.
-class UnusableFileError : public diagnostics::Error {
+class UnusableFileError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 class RefreshTokenService {
@@ -85,7 +85,7 @@ class RefreshTokenService {
     std::optional<std::string> _key;
     std::optional<fernet::Fernet> _fernet;
     bool _fernet_initialized = false;
-    diagnostics::Logger _logger;
+    logging::Logger _logger;
     // One instance may be reached from more than one thread; its own calls never overlap.
     std::mutex _mutex;
 };

@@ -18,7 +18,7 @@ SettingsHandler& SettingsHandler::get_instance() {
     return *handler;
 }
 
-SettingsHandler::SettingsHandler() : _log(diagnostics::get_logger("SettingsHandler")) {}
+SettingsHandler::SettingsHandler() : _log(logging::get_logger("SettingsHandler")) {}
 
 void SettingsHandler::initialize(ApiRequestHandler* api_handler) {
     {
@@ -87,11 +87,11 @@ async::Task<std::pair<bool, std::optional<Json>>> SettingsHandler::_load_setting
         const auto response = co_await async::run_blocking(
             [api] { return api->get_settings(SETTINGS_GET_TIMEOUT_SECONDS); });
         if (response.status == 200) {
-            if (!response.json) throw diagnostics::Error("the settings answer is not JSON");
+            if (!response.json) throw base::Error("the settings answer is not JSON");
             // Anything but an object would replace the table with something no reader
             // understands; it is refused and the table stays as it was.
             if (!response.json->is_object()) {
-                throw diagnostics::Error("the settings answer is not a JSON object");
+                throw base::Error("the settings answer is not a JSON object");
             }
             co_return Result{true, *response.json};
         }

@@ -11,7 +11,7 @@
 
 #include "async/async.h"
 #include "backend/api_request_handler.h"
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::backend {
 
@@ -50,7 +50,7 @@ class SettingsHandler {
     SettingsHandler();
     ApiRequestHandler* api_handler() const;
 
-    diagnostics::Logger _log;
+    logging::Logger _log;
     mutable std::mutex _lock;
     Json _settings_cache = Json::object();
     ApiRequestHandler* _api_handler = nullptr;

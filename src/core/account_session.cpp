@@ -28,13 +28,13 @@
 #include "backend/backend_contract.h"
 #include "backend/refresh_token_service.h"
 #include "backend/settings_handler.h"
+#include "config/deployment.h"
 #include "core/app_core.h"
 #include "core/callback_server.h"
 #include "core/flag_hold.h"
-#include "diagnostics/deployment.h"
 #include "diagnostics/geolocation.h"
-#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "logging/log.h"
 #include "platform/desktop.h"
 
 namespace velmora::core {
@@ -46,8 +46,8 @@ using backend::ApiRequestHandler;
 constexpr const char* RED = "red";
 constexpr std::string_view BETA_PREFIX = "BetaProgramRestricted: ";
 
-diagnostics::Logger core_logger() {
-    return diagnostics::get_logger("AppCore");
+logging::Logger core_logger() {
+    return logging::get_logger("AppCore");
 }
 
 // Form encoding of one value: everything outside the unreserved set is percent-encoded, blanks
@@ -85,7 +85,7 @@ void reset_api_client() {
 
 // The callback server's thread: serves until the callback was answered or the server was
 // stopped. It owns its share of the server and of the logger and nothing of the core.
-void run_server(const std::shared_ptr<CallbackServer>& server, const diagnostics::Logger& log) {
+void run_server(const std::shared_ptr<CallbackServer>& server, const logging::Logger& log) {
     try {
         server->serve();
     } catch (const std::exception& e) {
@@ -103,7 +103,7 @@ int find_available_port(int first_port) {
     auto log = core_logger();
     for (int port = first_port;; ++port) {
         if (port > first_port + PORT_SEARCH_SPAN) {
-            throw diagnostics::Error("Could not find an available port.");
+            throw base::Error("Could not find an available port.");
         }
         const int fd = bind_loopback(port);
         const int bind_error = errno;
@@ -116,7 +116,7 @@ int find_available_port(int first_port) {
             const std::string error = std::strerror(bind_error);
             // The sign-in that asked for the port reports the failure.
             VLOG_ERROR(log, "Error binding to port {}: {}", port, error);
-            throw diagnostics::Error(error);
+            throw base::Error(error);
         }
         VLOG_WARNING(log, "Port {} is busy, trying next one.", port);
     }
@@ -174,7 +174,7 @@ namespace {
 // store: the core may be gone.
 CallbackServer::TokenSink token_sink(std::shared_ptr<TokenDelivery> delivery,
                                      std::shared_ptr<backend::RefreshTokenService> store,
-                                     diagnostics::Logger log) {
+                                     logging::Logger log) {
     return [delivery = std::move(delivery), store = std::move(store),
             log = std::move(log)](const std::string& token) {
         try {
@@ -212,7 +212,7 @@ Task<void> AppCore::start_login() {
     // may have been closed); a click while the first one starts or verifies does nothing.
     if (const auto waiting_port = sign_in_callback_port()) {
         VLOG_INFO(_log, "Sign-in already in progress; opening the sign-in page again.");
-        if (!platform::open_url(sign_in_page_url(diagnostics::website_origin(), *waiting_port))) {
+        if (!platform::open_url(sign_in_page_url(config::website_origin(), *waiting_port))) {
             VLOG_WARNING(_log, "Could not open the sign-in page in the web browser.");
         }
         co_return;
@@ -238,12 +238,12 @@ Task<void> AppCore::start_login() {
         std::shared_ptr<CallbackServer> server;
         try {
             server = std::make_shared<CallbackServer>(token_sink(delivery, _token_store, _log),
-                                                      diagnostics::website_origin());
+                                                      config::website_origin());
             // No access log: request lines carry the token in their query.
             server->listen(port);
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Local server error: {}", e.what());
-            throw diagnostics::Error("Server failed to start (check logs).");
+            throw base::Error("Server failed to start (check logs).");
         }
         _sign_in = SignIn{server, port, delivery, std::nullopt};
         VLOG_INFO(_log, "Local callback server starting on http://localhost:{}", port);
@@ -252,10 +252,10 @@ Task<void> AppCore::start_login() {
             Serving{server, std::make_shared<std::jthread>(run_server, server, _log)});
 
         status("Opening browser for Google Sign-In...");
-        const std::string page = sign_in_page_url(diagnostics::website_origin(), port);
+        const std::string page = sign_in_page_url(config::website_origin(), port);
         VLOG_INFO(_log, "Opening the sign-in page: {}", page);
         if (!platform::open_url(page)) {
-            throw diagnostics::Error("Could not open the sign-in page in the web browser.");
+            throw base::Error("Could not open the sign-in page in the web browser.");
         }
         _sign_in->waiter =
             _sign_in_tasks->start("check_token_periodically", check_token_periodically(delivery))
@@ -314,7 +314,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
     _refresh_token = refresh_token;
 
     ApiRequestHandler* api = nullptr;
-    const std::string base_url = diagnostics::cloud_function_url();
+    const std::string base_url = config::cloud_function_url();
     std::string setup_error;
     try {
         // The reset waits for a backend call in progress. The client is the process's own, so
@@ -453,7 +453,7 @@ Task<bool> AppCore::check_initial_token() {
     }
 
     try {
-        const std::string base_url = diagnostics::cloud_function_url();
+        const std::string base_url = config::cloud_function_url();
         const std::string token = *stored;
         // The token refresh and the probe run on a worker so that the window keeps painting.
         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda

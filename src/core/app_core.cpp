@@ -5,13 +5,13 @@
 #include "backend/api_request_handler.h"
 #include "backend/refresh_token_service.h"
 #include "backend/settings_handler.h"
+#include "config/deployment.h"
+#include "config/identifiers.h"
 #include "core/callback_server.h"
 #include "core/flag_hold.h"
-#include "diagnostics/deployment.h"
-#include "diagnostics/identifiers.h"
-#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
 #include "events/event_bus.h"
+#include "logging/log.h"
 #include "pipeline/llm_service.h"
 #include "pipeline/microphone.h"
 #include "pipeline/transcription_client.h"
@@ -31,14 +31,14 @@ constexpr const char* COLOUR_OFF = "black_opacity_50";
 }  // namespace
 
 AppCore::AppCore(AppCoreCallbacks callbacks)
-    : _log(diagnostics::get_logger("AppCore")),
+    : _log(logging::get_logger("AppCore")),
       _callbacks(std::move(callbacks)),
       _settings(backend::SettingsHandler::get_instance()),
       _token_store(std::make_shared<backend::RefreshTokenService>()),
       _transcription_timings(std::make_unique<pipeline::TranscriptionTimings>()),
       _sign_in_tasks(std::make_unique<async::TaskScope>()) {
-    diagnostics::ensure_console_logging();
-    VLOG_INFO(_log, "Application session ID generated: {}", diagnostics::get_global_session_id());
+    logging::ensure_console_logging();
+    VLOG_INFO(_log, "Application session ID generated: {}", config::get_global_session_id());
     // Every start of the application uploads the log written so far.
     upload_log_file_non_blocking();
     _callbacks.show_main_view_callback = nullptr;  // accepted, never used by the core
@@ -98,7 +98,7 @@ Task<void> AppCore::start_core_services() {
         _display_queue = std::make_unique<pipeline::DisplayQueue>();
         auto* api = _api_handler;
         if (api == nullptr) {
-            throw diagnostics::Error(
+            throw base::Error(
                 "Authentication handler not initialized before starting core services.");
         }
         // The services of an earlier run go before the new ones take their places.
@@ -107,7 +107,7 @@ Task<void> AppCore::start_core_services() {
         _microphone.reset();
         _llm_service = std::make_unique<pipeline::LLMService>(
             *_event_bus, events::TRANSCRIPT_TOPIC, *_display_queue, *api, _settings,
-            [] { return diagnostics::get_global_session_id(); });
+            [] { return config::get_global_session_id(); });
         _display_service = std::make_unique<pipeline::DisplayService>(
             *_display_queue, _callbacks.update_display_callback);
         _microphone =
@@ -194,9 +194,8 @@ Task<bool> AppCore::toggle_mic() {
         std::string error_text;
         try {
             _transcription_client = pipeline::WebSocketTranscriptionClient::create(
-                *_event_bus, *api, _settings, diagnostics::transcription_url(), events::AUDIO_TOPIC,
-                events::TRANSCRIPT_TOPIC, diagnostics::get_global_session_id(),
-                *_transcription_timings);
+                *_event_bus, *api, _settings, config::transcription_url(), events::AUDIO_TOPIC,
+                events::TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
             // The client subscribes to the audio topic before the first chunk is published.
             co_await _transcription_client->start();
             co_await _microphone->start();

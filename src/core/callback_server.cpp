@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/app_core.h"
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::core {
 namespace {
@@ -253,7 +253,7 @@ struct CallbackServer::Connection {
 
 CallbackServer::CallbackServer(TokenSink on_token, std::string allowed_origin,
                                CallbackServerLimits limits)
-    : _log(diagnostics::get_logger("AppCore")),
+    : _log(logging::get_logger("AppCore")),
       _on_token(std::move(on_token)),
       _allowed_origin(std::move(allowed_origin)),
       _limits(limits) {
@@ -263,8 +263,8 @@ CallbackServer::CallbackServer(TokenSink on_token, std::string allowed_origin,
     });
     int fds[2];
     if (::pipe(fds) != 0) {
-        throw diagnostics::Error(std::string("could not create the callback server's wake pipe: ") +
-                                 std::strerror(errno));
+        throw base::Error(std::string("could not create the callback server's wake pipe: ") +
+                          std::strerror(errno));
     }
     _wake_read = fds[0];
     _wake_write = fds[1];
@@ -302,8 +302,8 @@ void CallbackServer::listen(int port) {
     if (fd < 0 || !make_nonblocking(fd) || ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        throw diagnostics::Error("could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 std::strerror(error));
+        throw base::Error("could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                          std::strerror(error));
     }
     std::lock_guard lock(_mutex);
     _listen_fd = fd;
@@ -398,7 +398,7 @@ void CallbackServer::serve() {
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
         }
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
-            throw diagnostics::Error(std::string("poll failed: ") + std::strerror(errno));
+            throw base::Error(std::string("poll failed: ") + std::strerror(errno));
         }
         if (fds[0].revents != 0) continue;  // stop() was called
 

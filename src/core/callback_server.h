@@ -60,7 +60,7 @@ class CallbackServer {
     CallbackServer(const CallbackServer&) = delete;
     CallbackServer& operator=(const CallbackServer&) = delete;
 
-    // Listens on 127.0.0.1:`port` only (bind_loopback). Throws diagnostics::Error.
+    // Listens on 127.0.0.1:`port` only (bind_loopback). Throws base::Error.
     void listen(int port);
     int port() const { return _port; }
 

@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "diagnostics/deployment.h"
-#include "diagnostics/http.h"
-#include "diagnostics/identifiers.h"
-#include "diagnostics/log.h"
-#include "diagnostics/log_file.h"
+#include "config/deployment.h"
+#include "config/identifiers.h"
+#include "logging/log.h"
+#include "logging/log_file.h"
+#include "net/http.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -96,23 +96,24 @@ UploadPool& upload_pool() {
 // The log as it is now, read without following a link or blocking on a FIFO put in its place,
 // and never more than the file's own limit plus room for one line (the sink keeps it below).
 std::string read_log_bytes(const std::filesystem::path& path) {
-    constexpr std::size_t MAX_UPLOAD_BYTES = LOG_MAX_BYTES + 2 * LOG_MAX_MESSAGE_BYTES;
+    constexpr std::size_t MAX_UPLOAD_BYTES =
+        logging::LOG_MAX_BYTES + 2 * logging::LOG_MAX_MESSAGE_BYTES;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot open " + path.string() + " for reading");
+    if (fd < 0) throw base::Error("cannot open " + path.string() + " for reading");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw Error(path.string() + " is not a regular file");
+        throw base::Error(path.string() + " is not a regular file");
     }
     std::string out;
     char buffer[65536];
     while (out.size() < MAX_UPLOAD_BYTES) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error("cannot read " + path.string());
+        if (n < 0) throw base::Error("cannot read " + path.string());
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -126,17 +127,17 @@ std::string without_trailing_slash(std::string url) {
 }
 
 void upload_job(const std::filesystem::path& path) {
-    auto logger = get_logger("LogUpload");
+    auto logger = logging::get_logger("LogUpload");
     try {
         // Read now, not at request time: an upload after sign-in goes to the user's object.
-        const auto user_id = get_global_user_id();
+        const auto user_id = config::get_global_user_id();
         const std::string object_name =
-            user_id.value_or("None") + "$" + get_global_session_id() + ".log";
+            user_id.value_or("None") + "$" + config::get_global_session_id() + ".log";
 
-        HttpRequest request;
+        net::HttpRequest request;
         request.method = "POST";
-        request.url = without_trailing_slash(log_upload_url()) + "/upload/storage/v1/b/" + BUCKET +
-                      "/o?uploadType=media&name=" + url_escape(object_name);
+        request.url = without_trailing_slash(config::log_upload_url()) + "/upload/storage/v1/b/" +
+                      BUCKET + "/o?uploadType=media&name=" + net::url_escape(object_name);
         request.headers.emplace_back("Content-Type", "text/plain");
         request.body = read_log_bytes(path);
         request.timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
@@ -156,8 +157,8 @@ void upload_job(const std::filesystem::path& path) {
 
 void upload_log_file_non_blocking() {
     try {
-        auto logger = get_logger("LogUpload");
-        const auto path = log_file_path();
+        auto logger = logging::get_logger("LogUpload");
+        const auto path = logging::log_file_path();
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             VLOG_WARNING(logger, "Log file not found at {}. Cannot upload.", path.string());
@@ -169,7 +170,7 @@ void upload_log_file_non_blocking() {
     } catch (...) {
         // Called from error handlers: a failure to even queue the upload must not add another.
         try {
-            VLOG_EXCEPTION(get_logger("LogUpload"), "Could not request a log upload");
+            VLOG_EXCEPTION(logging::get_logger("LogUpload"), "Could not request a log upload");
         } catch (...) {
         }
     }

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::diagnostics {
 

@@ -8,9 +8,9 @@
 
 #include "async/combinators.h"
 #include "async/primitives.h"
-#include "diagnostics/deployment.h"
-#include "diagnostics/log.h"
-#include "diagnostics/tls.h"
+#include "config/deployment.h"
+#include "logging/log.h"
+#include "net/tls.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -34,7 +34,8 @@ Task<void> wait_until_set(Event* event) {
     co_await event->wait();
 }
 
-void log_failure(const Logger& logger, const std::string& address, const PingProgress& progress) {
+void log_failure(const logging::Logger& logger, const std::string& address,
+                 const PingProgress& progress) {
     // Qt reports a refused upgrade only through this text (with ConnectionRefusedError), e.g.
     // "QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden)."
     static const QRegularExpression refused_upgrade(
@@ -62,10 +63,10 @@ void log_failure(const Logger& logger, const std::string& address, const PingPro
 
 Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
                                  std::chrono::milliseconds close_timeout) {
-    auto logger = get_logger("Diagnostics");
+    auto logger = logging::get_logger("Diagnostics");
     std::string address;
     try {
-        address = transcription_url();
+        address = config::transcription_url();
         VLOG_INFO(logger, "Attempting to ping WebSocket server at {}", address);
 
         PingProgress progress;
@@ -90,7 +91,7 @@ Task<bool> ping_websocket_server(std::chrono::milliseconds open_timeout,
                              progress.error_text = socket.errorString();
                              progress.changed.set();
                          });
-        socket.setSslConfiguration(tls_configuration());
+        socket.setSslConfiguration(net::tls_configuration());
 
         // Subscribed before opening: an address Qt rejects outright reports it synchronously.
         socket.open(QUrl(QString::fromStdString(address)));

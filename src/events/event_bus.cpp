@@ -4,8 +4,8 @@
 
 namespace velmora::events {
 
-AsyncEventBus::AsyncEventBus() : _log(diagnostics::get_logger("AsyncEventBus")) {
-    diagnostics::ensure_console_logging();
+AsyncEventBus::AsyncEventBus() : _log(logging::get_logger("AsyncEventBus")) {
+    logging::ensure_console_logging();
 }
 
 void AsyncEventBus::subscribe(const std::string& topic, Handler handler) {

@@ -10,8 +10,8 @@
 
 #include "async/async.h"
 #include "async/scope.h"
-#include "diagnostics/log.h"
 #include "events/topics.h"
+#include "logging/log.h"
 
 namespace velmora::events {
 
@@ -54,7 +54,7 @@ class AsyncEventBus {
     std::size_t running_tasks() const { return _tasks.size(); }
 
   private:
-    diagnostics::Logger _log;
+    logging::Logger _log;
     std::map<std::string, std::vector<Handler>, std::less<>> _subscribers;
     bool _shutdown_event = false;
     // Every delivery and managed task while it runs. The last member: destroyed first, while the

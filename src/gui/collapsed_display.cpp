@@ -8,14 +8,14 @@
 #include <QStringList>
 #include <algorithm>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 #include "platform/windows.h"
 
 namespace velmora::gui {
 namespace {
 
-const diagnostics::Logger& logger() {
-    static const auto instance = diagnostics::get_logger("CollapsedDisplayWidget");
+const logging::Logger& logger() {
+    static const auto instance = logging::get_logger("CollapsedDisplayWidget");
     return instance;
 }
 

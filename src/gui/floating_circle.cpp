@@ -10,15 +10,15 @@
 #include <cmath>
 #include <numbers>
 
-#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "logging/log.h"
 #include "platform/windows.h"
 
 namespace {
 
-using velmora::diagnostics::get_logger;
+using velmora::logging::get_logger;
 
-const velmora::diagnostics::Logger& logger() {
+const velmora::logging::Logger& logger() {
     static const auto instance = get_logger("FloatingCircleWidget");
     return instance;
 }

@@ -28,20 +28,20 @@
 #include <exception>
 
 #include "async/primitives.h"
-#include "diagnostics/log.h"
+#include "config/resources.h"
 #include "diagnostics/log_upload.h"
-#include "diagnostics/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/icons.h"
 #include "gui/mic_button.h"
 #include "gui/style_sheet.h"
+#include "logging/log.h"
 #include "platform/windows.h"
 
 namespace velmora::gui {
 namespace {
 
-const diagnostics::Logger& logger() {
-    static const auto instance = diagnostics::get_logger("MainWindow");
+const logging::Logger& logger() {
+    static const auto instance = logging::get_logger("MainWindow");
     return instance;
 }
 
@@ -53,7 +53,7 @@ constexpr std::chrono::milliseconds SHUTDOWN_TASK_WAIT{2000};
 constexpr int SPLASH_CLOSE_DELAY_MS = 1000;
 
 QString resource(const char* file, const char* folder) {
-    return QString::fromStdString(diagnostics::resource_path(file, folder).string());
+    return QString::fromStdString(config::resource_path(file, folder).string());
 }
 
 QIcon svg_icon(const char* file) {
@@ -492,7 +492,7 @@ void MainWindow::_initialize_core() {
         QMessageBox box(
             QMessageBox::Critical, QStringLiteral("Initialization Error"),
             QStringLiteral("Failed to initialize core components: ") +
-                QString::fromStdString(diagnostics::exception_text(std::current_exception())));
+                QString::fromStdString(logging::exception_text(std::current_exception())));
         box.setTextFormat(Qt::PlainText);
         box.exec();
         std::exit(1);

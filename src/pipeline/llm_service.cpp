@@ -10,20 +10,20 @@
 #include "backend/backend_contract.h"
 #include "backend/json_text.h"
 #include "backend/settings_handler.h"
-#include "diagnostics/json_limits.h"
-#include "diagnostics/log.h"
+#include "base/json_limits.h"
+#include "base/text_codec.h"
 #include "diagnostics/log_upload.h"
-#include "diagnostics/text_codec.h"
 #include "events/event_bus.h"
+#include "logging/log.h"
 #include "pipeline/text_insertion.h"
 
 namespace velmora::pipeline {
 
 // An answer of the generate endpoint that cannot be used: not a JSON object, or a "data" member
 // that is not an object of exactly the two text members.
-class GenerateAnswerError : public diagnostics::Error {
+class GenerateAnswerError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 namespace {
@@ -36,9 +36,9 @@ constexpr auto DISPLAY_ERROR_PAUSE = 1000ms;
 
 // A "new_messages" value that cannot become a history entry: not a text, or bytes that are not
 // UTF-8.
-class DecodeError : public diagnostics::Error {
+class DecodeError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 std::deque<std::string>& history() {
@@ -59,13 +59,13 @@ bool is_blank(char32_t c) {
 std::string trim_blanks(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        const auto cp = diagnostics::decode_utf8(s, begin);
+        const auto cp = base::decode_utf8(s, begin);
         if (!is_blank(cp.code_point)) break;
         begin += cp.size;
     }
     std::size_t end = begin;
     for (std::size_t i = begin; i < s.size();) {
-        const auto cp = diagnostics::decode_utf8(s, i);
+        const auto cp = base::decode_utf8(s, i);
         i += cp.size;
         if (!is_blank(cp.code_point)) end = i;
     }
@@ -73,7 +73,7 @@ std::string trim_blanks(std::string_view s) {
 }
 
 void check_utf8(std::string_view s) {
-    if (const auto at = diagnostics::find_invalid_utf8(s)) {
+    if (const auto at = base::find_invalid_utf8(s)) {
         throw DecodeError("the decoded bytes are not UTF-8 (byte 0x" +
                           fmt::format("{:02x}", static_cast<unsigned char>(s[*at])) +
                           " at position " + std::to_string(*at) + ")");
@@ -137,7 +137,7 @@ std::string describe_value(const events::Value& item) {
 
 // The tolerance setting as the backend's "ambiguity_level"; the default, with a warning, when the
 // stored value holds no integer.
-Json ambiguity_level(const diagnostics::Logger& log, backend::SettingsHandler& settings) {
+Json ambiguity_level(const logging::Logger& log, backend::SettingsHandler& settings) {
     const Json stored = settings.get_setting(backend::TOLERANCE_KEY, DEFAULT_TOLERANCE);
     if (auto level = to_ambiguity_level(stored)) return *level;
     VLOG_WARNING(log, "Could not convert loaded tolerance '{}' to an integer. Using default {}.",
@@ -147,7 +147,7 @@ Json ambiguity_level(const diagnostics::Logger& log, backend::SettingsHandler& s
 
 // Appends the answer's decoded "new_messages" to the history; a text that does not decode is
 // reported and left out.
-void remember_new_messages(const diagnostics::Logger& log, const Json& answer) {
+void remember_new_messages(const logging::Logger& log, const Json& answer) {
     const auto it = answer.find("new_messages");
     if (it == answer.end() || it->is_null() ||
         (it->is_string() && it->get_ref<const std::string&>().empty())) {
@@ -158,7 +158,7 @@ void remember_new_messages(const diagnostics::Logger& log, const Json& answer) {
         if (!it->is_string()) {
             throw DecodeError(std::string("'new_messages' is not a string but ") + it->type_name());
         }
-        auto text = diagnostics::base64_decode_lenient(it->get_ref<const std::string&>());
+        auto text = base::base64_decode_lenient(it->get_ref<const std::string&>());
         check_utf8(text);
         auto& entries = history();
         entries.push_back(std::move(text));
@@ -182,7 +182,7 @@ auto generate_call(backend::ApiRequestHandler* api, std::string url,
 // --- Content and history -------------------------------------------------------------------------
 
 Content Content::from_json_text(const std::string& text) {
-    const auto limited = diagnostics::parse_ordered_json_limited(text);
+    const auto limited = base::parse_ordered_json_limited(text);
     if (!limited) throw GenerateAnswerError("'data' is not JSON text");
     const Json& parsed = *limited;
     if (!parsed.is_object()) throw GenerateAnswerError("'data' is not a JSON object");
@@ -222,7 +222,7 @@ LLMService::LLMService(events::AsyncEventBus& event_bus, std::string transcript_
                        backend::SettingsHandler& settings_handler,
                        std::function<std::string()> get_session_id_callback,
                        double silence_threshold_sec)
-    : _log(diagnostics::get_logger("LLMService")),
+    : _log(logging::get_logger("LLMService")),
       _event_bus(event_bus),
       _transcript_topic(std::move(transcript_topic)),
       _display_queue(display_queue),
@@ -385,7 +385,7 @@ async::Task<void> LLMService::_process_buffer() {
 
 DisplayService::DisplayService(DisplayQueue& input_queue,
                                std::function<void(const std::string&)> update_display_callback)
-    : _log(diagnostics::get_logger("DisplayService")),
+    : _log(logging::get_logger("DisplayService")),
       _input_queue(input_queue),
       _update_display_callback(std::move(update_display_callback)) {}
 

@@ -50,7 +50,7 @@ struct Content {
     std::string display_content;  // shown in the GUI
 
     // Strict: the JSON text must be an object with exactly "content" and "display_content", both
-    // strings. Throws an error (a diagnostics::Error) naming what is wrong otherwise.
+    // strings. Throws an error (a base::Error) naming what is wrong otherwise.
     static Content from_json_text(const std::string& text);
 };
 

@@ -2,15 +2,15 @@
 
 #include <exception>
 
-#include "diagnostics/log.h"
 #include "diagnostics/log_upload.h"
+#include "logging/log.h"
 #include "platform/text_input.h"
 
 namespace velmora::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using diagnostics::exception_text;
+using logging::exception_text;
 using platform::ClipboardError;
 using platform::text_input;
 
@@ -31,8 +31,8 @@ using platform::text_input;
 constexpr auto COPY_WAIT = 200ms;
 constexpr auto PASTE_WAIT = 300ms;
 
-const diagnostics::Logger& logger() {
-    static const auto instance = diagnostics::get_logger("TextInsertion");
+const logging::Logger& logger() {
+    static const auto instance = logging::get_logger("TextInsertion");
     return instance;
 }
 

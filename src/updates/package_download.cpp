@@ -13,22 +13,22 @@
 #include <system_error>
 
 #include "async/blocking.h"
-#include "diagnostics/http.h"
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
 #include "diagnostics/log_upload.h"
-#include "diagnostics/tls.h"
+#include "net/http.h"
+#include "net/tls.h"
 #include "updates/update_checker.h"
 
 namespace velmora::updates {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using diagnostics::HttpError;
+using net::HttpError;
 
 // Reading or writing the package on disk failed.
-class FileError : public diagnostics::Error {
+class FileError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // An error text in the form the system gives it: "[Errno 13] Permission denied: '/x/y'".
@@ -63,7 +63,7 @@ struct DownloadJob {
     std::stop_token stop;
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds read_timeout;
-    diagnostics::Logger log;
+    logging::Logger log;
 };
 
 // The state of one transfer, shared with libcurl's callbacks.
@@ -86,14 +86,14 @@ class Transfer {
         long status = 0;
         curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300) {
-            diagnostics::HttpResponse response;
+            net::HttpResponse response;
             response.status = status;
             response.reason = reason;
             char* effective = nullptr;
             curl_easy_getinfo(_curl, CURLINFO_EFFECTIVE_URL, &effective);
             response.effective_url = effective != nullptr ? effective : _job.url;
-            diagnostics::raise_for_status(response);
-            throw diagnostics::HttpStatusError(
+            net::raise_for_status(response);
+            throw net::HttpStatusError(
                 std::to_string(status) +
                     " is not a success status for url: " + response.effective_url,
                 status);
@@ -347,7 +347,7 @@ DownloadResult run_download(const DownloadJob& job) {
     // libcurl uses these until the handle is cleaned up, so they are declared before it.
     char error_text[CURL_ERROR_SIZE] = {};
     curl_blob roots_blob{};
-    const auto roots = diagnostics::trusted_roots_pem_text();
+    const auto roots = net::trusted_roots_pem_text();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) {
         VREPORT_ERROR(log, "An unexpected error occurred during download: {}",
@@ -414,7 +414,7 @@ std::string download_file_name(const std::string& download_url) {
                                      CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
         // The text is not a URL, so it may hold anything: it is quoted escaped and cut.
-        throw HttpError("Invalid URL '" + diagnostics::json_log_text(Json(download_url)) +
+        throw HttpError("Invalid URL '" + base::json_log_text(Json(download_url)) +
                             "': " + curl_url_strerror(rc),
                         CURLE_URL_MALFORMAT);
     }

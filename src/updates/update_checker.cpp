@@ -1,7 +1,7 @@
 #include "updates/update_checker.h"
 
-#include "diagnostics/deployment.h"
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
+#include "config/deployment.h"
 #include "diagnostics/log_upload.h"
 #include "platform/system_info.h"
 
@@ -9,17 +9,17 @@ namespace velmora::updates {
 namespace {
 
 // Raised for an answer whose status is outside 2xx; reported like a transport error.
-class UpdateInfoStatusError : public diagnostics::Error {
+class UpdateInfoStatusError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // Texts and values from outside as a log line shows them: one line, bounded.
 std::string printable(const std::string& text) {
-    return diagnostics::json_log_text(Json(text));
+    return base::json_log_text(Json(text));
 }
 std::string json_text(const Json& value, std::size_t limit = 2000) {
-    return diagnostics::json_log_text(value, limit);
+    return base::json_log_text(value, limit);
 }
 
 // What counts as "no information": an absent value or an empty one.
@@ -42,7 +42,7 @@ std::optional<Version> parse_current_version(const std::string& text) {
     try {
         return Version(text);
     } catch (const InvalidVersion& e) {
-        auto log = diagnostics::get_logger("UpdateChecker");
+        auto log = logging::get_logger("UpdateChecker");
         VREPORT_ERROR(log, "Could not parse the application version '{}': {}", printable(text),
                       e.what());
         return std::nullopt;
@@ -52,14 +52,14 @@ std::optional<Version> parse_current_version(const std::string& text) {
 }  // namespace
 
 std::string update_endpoint_url() {
-    return diagnostics::update_url();
+    return config::update_url();
 }
 
 UpdateChecker::UpdateChecker(backend::ApiRequestHandler* api, std::string version_text)
     : api_request_handler(api),
       current_version_str(std::move(version_text)),
       current_version(parse_current_version(current_version_str)),
-      _log(diagnostics::get_logger("UpdateChecker")) {}
+      _log(logging::get_logger("UpdateChecker")) {}
 
 std::string UpdateChecker::get_system_info() {
     auto& system = platform::system_info();
@@ -85,17 +85,16 @@ std::optional<Json> UpdateChecker::get_latest_version_info() {
                   url, system_identifier);
         auto* api = api_request_handler.load();
         if (api == nullptr) {
-            throw diagnostics::Error("no API client is set for the update-information request");
+            throw base::Error("no API client is set for the update-information request");
         }
         const auto response = api->make_request("GET", url, options);
         if (response.status < 200 || response.status >= 300) {
             throw UpdateInfoStatusError(status_error_text(
-                response.status,
-                url + "?system_identifier=" + diagnostics::url_escape(system_identifier)));
+                response.status, url + "?system_identifier=" + net::url_escape(system_identifier)));
         }
         // Parsed here with the depth limit for outside input, whatever the client parsed.
-        auto update_data = diagnostics::parse_ordered_json_limited(response.text);
-        if (!update_data) throw diagnostics::Error("the update information is not JSON");
+        auto update_data = base::parse_ordered_json_limited(response.text);
+        if (!update_data) throw base::Error("the update information is not JSON");
         VLOG_INFO(_log, "Successfully fetched update info: {}", json_text(*update_data));
         return update_data;
     } catch (const backend::RequestError& e) {

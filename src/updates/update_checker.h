@@ -23,7 +23,7 @@
 
 #include "async/task.h"
 #include "backend/api_request_handler.h"
-#include "diagnostics/log.h"
+#include "logging/log.h"
 #include "updates/app_version.h"
 #include "updates/version.h"
 
@@ -68,9 +68,9 @@ struct DownloadResult {
 
 // The answer of the update-information endpoint was usable JSON but not an object (a list, a
 // number, a text): reported to the caller of check_for_updates.
-class UpdateInfoError : public diagnostics::Error {
+class UpdateInfoError : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 class UpdateChecker {
@@ -129,13 +129,13 @@ class UpdateChecker {
     std::chrono::milliseconds download_read_timeout = DOWNLOAD_READ_TIMEOUT;
 
   private:
-    diagnostics::Logger _log;
+    logging::Logger _log;
 };
 
 // The file name a download of `download_url` is saved under: the last segment of the URL's path
 // as it stands in the URL (not percent-decoded), or FALLBACK_DOWNLOAD_NAME when that segment is
 // empty, "." or "..", or holds a slash, a backslash or a NUL once percent-decoded. Throws
-// diagnostics::Error for a text that is not a URL.
+// base::Error for a text that is not a URL.
 std::string download_file_name(const std::string& download_url);
 
 }  // namespace velmora::updates

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 namespace velmora::updates {
 
 // The text is not a version, e.g. "Invalid version: 'next'".
-class InvalidVersion : public diagnostics::Error {
+class InvalidVersion : public base::Error {
   public:
-    using diagnostics::Error::Error;
+    using base::Error::Error;
 };
 
 // Version texts from outside longer than this are refused rather than parsed.

@@ -12,8 +12,8 @@
 #include "async/blocking.h"
 #include "backend/refresh_token_service.h"
 #include "backend/settings_handler.h"
+#include "config/identifiers.h"
 #include "core/app_core.h"
-#include "diagnostics/identifiers.h"
 #include "fakes/fake_backend.h"
 #include "fakes/fake_transcription_service.h"
 #include "platform/text_input.h"
@@ -118,7 +118,7 @@ class DictationEndToEndTest : public QObject {
         // The stored settings and this run's session reached the service's configuration.
         const auto config = backend::Json::parse(service.texts.value(0).toStdString());
         QCOMPARE(config["language_name"], backend::Json("English (United States)"));
-        QCOMPARE(config["session_id"], backend::Json(diagnostics::get_global_session_id()));
+        QCOMPARE(config["session_id"], backend::Json(config::get_global_session_id()));
         QCOMPARE(config["force_transcribe"], backend::Json(false));
         for (const auto& chunk : service.binaries) QCOMPARE(chunk.size(), qsizetype(3200));
         const auto generate = backend.requests("/generate");

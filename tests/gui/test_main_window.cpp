@@ -14,7 +14,7 @@
 #include <QtTest>
 
 #include "async/primitives.h"
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
@@ -34,7 +34,7 @@ namespace {
 const QRect HOME{100, 100, 600, 450};
 
 QString resource(const char* file, const char* folder) {
-    return QString::fromStdString(velmora::diagnostics::resource_path(file, folder).string());
+    return QString::fromStdString(velmora::config::resource_path(file, folder).string());
 }
 
 // The pointer as the window system drives it: a press goes to the innermost widget under it,

@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/main_window.h"
 #include "gui/style_sheet.h"
@@ -36,8 +36,8 @@ class MainWindowX11Test : public QObject, X11FocusTarget {
     void initTestCase() {
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         for (const char* file : {"Inter-Regular.ttf", "Inter-Bold.ttf"}) {
-            QFontDatabase::addApplicationFont(QString::fromStdString(
-                velmora::diagnostics::resource_path(file, "fonts").string()));
+            QFontDatabase::addApplicationFont(
+                QString::fromStdString(velmora::config::resource_path(file, "fonts").string()));
         }
         qApp->setStyleSheet(QString::fromUtf8(velmora::gui::dark_stylesheet));
         QString why;

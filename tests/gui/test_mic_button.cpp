@@ -3,7 +3,7 @@
 #include <QPropertyAnimation>
 #include <QtTest>
 
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 #include "gui/mic_button.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -42,8 +42,7 @@ QIcon red_icon() {
 }
 
 QIcon svg_icon(const char* name) {
-    return QIcon(
-        QString::fromStdString(velmora::diagnostics::resource_path(name, "icons").string()));
+    return QIcon(QString::fromStdString(velmora::config::resource_path(name, "icons").string()));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 #include "gui/icons.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -29,7 +29,7 @@ QImage icon_image(const QIcon& icon) {
 }
 
 QString resource(const char* name, const char* folder) {
-    return QString::fromStdString(velmora::diagnostics::resource_path(name, folder).string());
+    return QString::fromStdString(velmora::config::resource_path(name, folder).string());
 }
 
 // The first column, from the left, holding a light (text) pixel.

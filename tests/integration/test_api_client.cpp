@@ -9,7 +9,7 @@
 
 #include "backend/api_request_handler.h"
 #include "backend/refresh_token_service.h"
-#include "diagnostics/identifiers.h"
+#include "config/identifiers.h"
 #include "fakes/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -283,13 +283,13 @@ class ApiClientTest : public QObject {
                    R"({"id_token": "idt-a", "expires_in": 3600, "user_id": "user-42"})");
         auto& api = fresh_client(backend.url());
         QVERIFY(api.get_id_token());
-        QCOMPARE(velmora::diagnostics::get_global_user_id(), std::optional<std::string>("user-42"));
+        QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>("user-42"));
         backend.on("POST", "/refresh_id_token", 200,
                    R"({"id_token": "idt-b", "expires_in": 3600})");
         api.reset();
         ApiRequestHandler::get_instance(backend.url(), "rt-1");
         QVERIFY(api.get_id_token());
-        QCOMPARE(velmora::diagnostics::get_global_user_id(), std::optional<std::string>());
+        QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>());
     }
 
     void unauthorized_is_retried_once_data() {

@@ -10,9 +10,9 @@
 #include "async/async.h"
 #include "backend/api_request_handler.h"
 #include "backend/settings_handler.h"
-#include "diagnostics/log_file.h"
 #include "diagnostics/log_upload.h"
 #include "fakes/fake_backend.h"
+#include "logging/log_file.h"
 #include "platform/paths.h"
 #include "support/fake_storage.h"
 #include "support/log_capture.h"
@@ -75,7 +75,7 @@ class ErrorReportsTest : public QObject {
         qputenv("VELMORA_LOG_UPLOAD_URL", QByteArray::fromStdString(_storage->url()));
         qputenv("VELMORA_UPDATE_URL",
                 QByteArray::fromStdString(_backend->url() + "/get_update_info"));
-        write_file(diagnostics::log_file_path(), "the log so far\n");
+        write_file(logging::log_file_path(), "the log so far\n");
         _log = std::make_unique<LogCapture>();
         if (ApiRequestHandler::instance_exists()) ApiRequestHandler::get_instance().reset();
         ApiRequestHandler::get_instance(_backend->url(), "rt-1");

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "backend/api_request_handler.h"
-#include "diagnostics/http.h"
 #include "fakes/fake_backend.h"
+#include "net/http.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 
@@ -101,14 +101,14 @@ struct Outcome {
     long status = 0;
 };
 
-Outcome timed_call(const diagnostics::HttpRequest& request) {
+Outcome timed_call(const net::HttpRequest& request) {
     Outcome out;
     const auto started = Clock::now();
     try {
-        auto response = diagnostics::http_request(request);
+        auto response = net::http_request(request);
         out.status = response.status;
         out.body = std::move(response.body);
-    } catch (const diagnostics::HttpError& e) {
+    } catch (const net::HttpError& e) {
         out.failed = true;
         out.error = e.what();
         out.curl_code = e.curl_code();
@@ -160,7 +160,7 @@ class HttpClientTest : public QObject {
         StallingBackend backend;
         backend.server.on(method.toStdString(), "/stall", stalling(Stall(stall), backend.gate));
 
-        diagnostics::HttpRequest request;
+        net::HttpRequest request;
         request.method = method.toStdString();
         request.url = backend.server.url() + "/stall";
         request.body = std::string(std::size_t(body_size), 'x');
@@ -195,7 +195,7 @@ class HttpClientTest : public QObject {
         QFETCH(QString, method);
         StallingBackend backend;
         backend.server.on(method.toStdString(), "/trickle", stalling(Stall::Trickle, backend.gate));
-        diagnostics::HttpRequest request;
+        net::HttpRequest request;
         request.method = method.toStdString();
         request.url = backend.server.url() + "/trickle";
         request.body = method == "POST" ? std::string(200, 'x') : std::string();

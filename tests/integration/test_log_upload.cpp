@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/identifiers.h"
-#include "diagnostics/log_file.h"
+#include "config/identifiers.h"
 #include "diagnostics/log_upload.h"
+#include "logging/log_file.h"
 #include "support/fake_storage.h"
 #include "support/log_capture.h"
 
 using namespace velmora::diagnostics;
+using namespace velmora::logging;
+using namespace velmora::config;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,7 +65,8 @@ class LogUploadTest : public QObject {
         _log = std::make_unique<LogCapture>();
         _storage = std::make_unique<FakeStorage>();
         qputenv("VELMORA_LOG_UPLOAD_URL", QByteArray::fromStdString(_storage->url()));
-        write_file(log_file_path(), "2026-01-01 10:00:00,000 - AppCore - INFO - x:1 - started\n");
+        write_file(velmora::logging::log_file_path(),
+                   "2026-01-01 10:00:00,000 - AppCore - INFO - x:1 - started\n");
     }
 
     void cleanup() {
@@ -76,9 +79,9 @@ class LogUploadTest : public QObject {
     // Before sign-in the object is "None$<session>.log"; once a user ID is known, later uploads
     // of the same run go to "<user>$<same session>.log". The whole current file is sent as is.
     void object_name_follows_the_user_id() {
-        set_global_user_id(std::nullopt);
-        const std::string sid = get_global_session_id();
-        const auto path = log_file_path();
+        velmora::config::set_global_user_id(std::nullopt);
+        const std::string sid = velmora::config::get_global_session_id();
+        const auto path = velmora::logging::log_file_path();
         const std::string first = "first line\r\nnon-ASCII: caf\xc3\xa9 \xe2\x82\xac\n";
         write_file(path, first);
 
@@ -87,7 +90,7 @@ class LogUploadTest : public QObject {
                                   " using global session ID."));
         QVERIFY(wait_for_log_uploads_idle(kGenerous));
 
-        set_global_user_id("u-42 x/y");
+        velmora::config::set_global_user_id("u-42 x/y");
         std::string second = first + std::string(200'000, 'z') + "\nlast line\n";
         write_file(path, second);
         upload_log_file_non_blocking();
@@ -118,9 +121,9 @@ class LogUploadTest : public QObject {
     // not started join it, since it reads the file (and the identifiers) when it starts; a
     // request made while uploads run queues one more, which sends the newer lines.
     void uploads_run_two_at_a_time_and_queued_requests_join() {
-        set_global_user_id("early");
-        const std::string sid = get_global_session_id();
-        const auto path = log_file_path();
+        velmora::config::set_global_user_id("early");
+        const std::string sid = velmora::config::get_global_session_id();
+        const auto path = velmora::logging::log_file_path();
         _storage->close_gate();
         upload_log_file_non_blocking();
         QVERIFY(_storage->wait_for(1, 1));
@@ -133,7 +136,7 @@ class LogUploadTest : public QObject {
         QCOMPARE(_storage->received().size(), std::size_t(2));
         QVERIFY(!wait_for_log_uploads_idle(0ms));
 
-        set_global_user_id("late");
+        velmora::config::set_global_user_id("late");
         write_file(path, "written after the requests\n");
         _storage->open_gate();
         QVERIFY(wait_for_log_uploads_idle(kGenerous));
@@ -149,7 +152,7 @@ class LogUploadTest : public QObject {
     }
 
     void missing_log_file_sends_nothing() {
-        const auto path = log_file_path();
+        const auto path = velmora::logging::log_file_path();
         std::filesystem::remove(path);
 
         upload_log_file_non_blocking();
@@ -176,7 +179,7 @@ class LogUploadTest : public QObject {
         QFETCH(int, status);
         QFETCH(QString, error);
         QFETCH(int, requests);
-        const auto path = log_file_path();
+        const auto path = velmora::logging::log_file_path();
         if (status == 0) {
             qputenv("VELMORA_LOG_UPLOAD_URL",
                     QByteArray::fromStdString("http://127.0.0.1:" + std::to_string(closed_port())));
@@ -202,10 +205,10 @@ class LogUploadTest : public QObject {
         // in the HTTP client.
         const auto trace_end = text.find('\n', message_end + 1);
         const std::string trace = text.substr(message_end + 1, trace_end - message_end - 1);
-        QVERIFY2(trace.starts_with("velmora::diagnostics::Http") &&
+        QVERIFY2(trace.starts_with("velmora::net::Http") &&
                      trace.find("Error: " + detail) != std::string::npos,
                  text.c_str());
-        QVERIFY2(text.find("\n  thrown at diagnostics/http.cpp:", message_end) == trace_end,
+        QVERIFY2(text.find("\n  thrown at net/http.cpp:", message_end) == trace_end,
                  text.c_str());
         QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(0));
         QCOMPARE(_storage->received().size(), std::size_t(requests));
@@ -220,7 +223,7 @@ class LogUploadTest : public QObject {
     }
     void odd_entry_at_the_log_name_is_not_sent() {
         QFETCH(QString, kind);
-        const auto path = log_file_path();
+        const auto path = velmora::logging::log_file_path();
         std::filesystem::remove(path);
         if (kind == "fifo") {
             QCOMPARE(::mkfifo(path.c_str(), 0600), 0);

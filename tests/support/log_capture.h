@@ -8,16 +8,16 @@
 #include <iterator>
 #include <string>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 class LogCapture {
   public:
     LogCapture() : _path(_dir.path().toStdString() + "/captured.log") {
-        velmora::diagnostics::setup_file_logging(_path);
+        velmora::logging::setup_file_logging(_path);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { velmora::diagnostics::remove_log_outputs(); }
+    ~LogCapture() { velmora::logging::remove_log_outputs(); }
 
     std::string text() const {
         std::ifstream in(_path, std::ios::binary);

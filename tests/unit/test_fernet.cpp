@@ -11,7 +11,7 @@
 #include <set>
 
 #include "backend/fernet.h"
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
 using namespace velmora::backend::fernet;
 using json = nlohmann::json;
@@ -37,12 +37,10 @@ std::int64_t epoch_seconds(const std::string& rfc3339) {
 
 // Tokens and keys are URL-safe Base64 (the codec's own cases are in test_text_codec).
 std::string base64url_encode(std::string_view bytes) {
-    return velmora::diagnostics::base64_encode(bytes,
-                                               velmora::diagnostics::Base64Alphabet::url_safe);
+    return velmora::base::base64_encode(bytes, velmora::base::Base64Alphabet::url_safe);
 }
 std::optional<std::string> base64url_decode(std::string_view text) {
-    return velmora::diagnostics::base64_decode_strict(
-        text, velmora::diagnostics::Base64Alphabet::url_safe);
+    return velmora::base::base64_decode_strict(text, velmora::base::Base64Alphabet::url_safe);
 }
 
 std::string decoded(const std::string& token) {
@@ -290,7 +288,7 @@ class FernetTest : public QObject {
         bool caught_as_project_error = false;
         try {
             Fernet{key};
-        } catch (const velmora::diagnostics::Error&) {
+        } catch (const velmora::base::Error&) {
             caught_as_project_error = true;
         }
         QVERIFY(caught_as_project_error);

@@ -1,12 +1,12 @@
 #include <QtTest>
 #include <string>
 
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
 
-using velmora::diagnostics::json_log_text;
-using velmora::diagnostics::MAX_JSON_DEPTH;
-using velmora::diagnostics::parse_json_limited;
-using velmora::diagnostics::parse_ordered_json_limited;
+using velmora::base::json_log_text;
+using velmora::base::MAX_JSON_DEPTH;
+using velmora::base::parse_json_limited;
+using velmora::base::parse_ordered_json_limited;
 
 namespace {
 

@@ -9,13 +9,15 @@
 #include <set>
 #include <thread>
 
-#include "diagnostics/identifiers.h"
-#include "diagnostics/log.h"
-#include "diagnostics/log_file.h"
+#include "config/identifiers.h"
+#include "logging/log.h"
+#include "logging/log_file.h"
 #include "support/capture_fd.h"
 #include "support/child_process.h"
 
-using namespace velmora::diagnostics;
+using namespace velmora::logging;
+using namespace velmora::config;
+using velmora::base::Error;
 namespace fs = std::filesystem;
 
 Q_DECLARE_METATYPE(std::string)
@@ -87,14 +89,15 @@ class LogTest : public QObject {
         std::vector<std::string> seen(8);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < seen.size(); ++i) {
-            threads.emplace_back([&seen, i] { seen[i] = get_global_session_id(); });
+            threads.emplace_back(
+                [&seen, i] { seen[i] = velmora::config::get_global_session_id(); });
         }
         for (auto& t : threads) t.join();
         QCOMPARE(std::set<std::string>(seen.begin(), seen.end()).size(), std::size_t(1));
         const QRegularExpression v4(
             "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
         QVERIFY(v4.match(QString::fromStdString(seen[0])).hasMatch());
-        QCOMPARE(get_global_session_id(), seen[0]);
+        QCOMPARE(velmora::config::get_global_session_id(), seen[0]);
     }
 
     void init() {
@@ -103,16 +106,16 @@ class LogTest : public QObject {
         for (int i = 0; i <= 6; ++i) {
             fs::remove(i == 0 ? _path : fs::path(_path.string() + "." + std::to_string(i)));
         }
-        setup_file_logging(_path);
+        velmora::logging::setup_file_logging(_path);
     }
-    void cleanup() { remove_log_outputs(); }
+    void cleanup() { velmora::logging::remove_log_outputs(); }
 
     void line_layout_and_levels() {
-        auto log = get_logger("AppCore");
+        auto log = velmora::logging::get_logger("AppCore");
         const int line = __LINE__ + 1;
         VLOG_INFO(log, "Mic start error: {}", "device busy");
         VLOG_DEBUG(log, "dropped");
-        VLOG_WARNING(get_logger("AsyncEventBus"), "warned");
+        VLOG_WARNING(velmora::logging::get_logger("AsyncEventBus"), "warned");
         VLOG_ERROR(log, "failed");
         VLOG_CRITICAL(log, "fatal");
         const auto lines = lines_of(_path);
@@ -131,16 +134,16 @@ class LogTest : public QObject {
     }
 
     void utf8_text_is_written_unchanged() {
-        VLOG_INFO(get_logger("AppCore"), "{}", "Norwegian Bokmål 🎤");
+        VLOG_INFO(velmora::logging::get_logger("AppCore"), "{}", "Norwegian Bokmål 🎤");
         QVERIFY(read_file(_path).find("Norwegian Bokmål 🎤\n") != std::string::npos);
     }
 
     void error_trace_follows_the_message() {
-        auto log = get_logger("MicrophonePublisher");
+        auto log = velmora::logging::get_logger("MicrophonePublisher");
         int throw_line = 0;
         try {
             throw_line = __LINE__ + 1;
-            throw Error("no default input device");
+            throw velmora::base::Error("no default input device");
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(log, "Error opening audio stream: {}", e.what());
         }
@@ -159,7 +162,7 @@ class LogTest : public QObject {
         const auto lines = lines_of(_path);
         QCOMPARE(lines.size(), 7);
         QVERIFY(lines[0].endsWith(" - Error opening audio stream: no default input device"));
-        QCOMPARE(lines[1], QString("velmora::diagnostics::Error: no default input device"));
+        QCOMPARE(lines[1], QString("velmora::base::Error: no default input device"));
         QCOMPARE(lines[2], QString("  thrown at tests/unit/test_log.cpp:%1 in "
                                    "error_trace_follows_the_message")
                                .arg(throw_line));
@@ -172,10 +175,10 @@ class LogTest : public QObject {
 
     // Rotation happens only when a line would take the file past the limit; backups shift up.
     void rotation_boundary_and_naming() {
-        remove_log_outputs();
+        velmora::logging::remove_log_outputs();
         // Each line: 23 (time) + " - R - INFO - test_log:NNN - " + payload + "\n".
-        setup_file_logging(_path, 200, 3);
-        auto log = get_logger("R");
+        velmora::logging::setup_file_logging(_path, 200, 3);
+        auto log = velmora::logging::get_logger("R");
         VLOG_INFO(log, "{}", std::string(10, 'a'));
         const auto one = fs::file_size(_path);
         const std::size_t overhead = one - 10;
@@ -199,14 +202,14 @@ class LogTest : public QObject {
     }
 
     void rotation_at_one_mebibyte_with_five_backups() {
-        auto log = get_logger("Bulk");
+        auto log = velmora::logging::get_logger("Bulk");
         const std::string payload(1000, 'x');
         for (int i = 0; i < 7 * 1100; ++i) VLOG_INFO(log, "{} {}", i, payload);
         for (int i = 1; i <= 5; ++i) {
             const auto backup = _path.string() + "." + std::to_string(i);
             QVERIFY2(fs::exists(backup), backup.c_str());
-            QVERIFY(fs::file_size(backup) <= LOG_MAX_BYTES);
-            QVERIFY(fs::file_size(backup) > LOG_MAX_BYTES - 1100);
+            QVERIFY(fs::file_size(backup) <= velmora::logging::LOG_MAX_BYTES);
+            QVERIFY(fs::file_size(backup) > velmora::logging::LOG_MAX_BYTES - 1100);
         }
         QVERIFY(!fs::exists(_path.string() + ".6"));
         // The newest backup holds the lines just before the current file's first line.
@@ -223,7 +226,7 @@ class LogTest : public QObject {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
-                auto log = get_logger("Thread" + std::string(1, char('A' + t)));
+                auto log = velmora::logging::get_logger("Thread" + std::string(1, char('A' + t)));
                 for (int i = 0; i < kLines; ++i) VLOG_INFO(log, "{}:{}", i, std::string(100, 'z'));
             });
         }
@@ -237,11 +240,11 @@ class LogTest : public QObject {
     }
 
     void console_output_before_the_file_log() {
-        remove_log_outputs();
-        ensure_console_logging();
-        ensure_console_logging();  // a second call adds no second output
+        velmora::logging::remove_log_outputs();
+        velmora::logging::ensure_console_logging();
+        velmora::logging::ensure_console_logging();  // a second call adds no second output
         CaptureFd err(2);
-        VLOG_INFO(get_logger("AsyncEventBus"), "Initiating shutdown...");
+        VLOG_INFO(velmora::logging::get_logger("AsyncEventBus"), "Initiating shutdown...");
         const auto text = QString::fromStdString(err.finish());
         QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - AsyncEventBus - )"
                                     R"(INFO - Initiating shutdown\.\.\.\n$)")
@@ -249,24 +252,24 @@ class LogTest : public QObject {
                      .hasMatch(),
                  qPrintable(text));
         // Setting up the file log removes the console output.
-        setup_file_logging(_path);
+        velmora::logging::setup_file_logging(_path);
         CaptureFd err2(2);
-        VLOG_INFO(get_logger("AsyncEventBus"), "to file only");
+        VLOG_INFO(velmora::logging::get_logger("AsyncEventBus"), "to file only");
         QCOMPARE(err2.finish(), std::string());
         QVERIFY(read_file(_path).find("to file only") != std::string::npos);
     }
 
     void fresh_log_path_deletes_only_the_current_file() {
-        const auto path = log_file_path();
+        const auto path = velmora::logging::log_file_path();
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "previous run\n";
         std::ofstream(path.string() + ".1") << "older run\n";
-        QCOMPARE(get_fresh_log_file_path(), path);
+        QCOMPARE(velmora::logging::get_fresh_log_file_path(), path);
         QVERIFY(!fs::exists(path));
         QVERIFY(fs::exists(path.string() + ".1"));
         QVERIFY(read_file(_path).find(" - Deleted old log file: " + path.string() + "\n") !=
                 std::string::npos);
-        QCOMPARE(get_fresh_log_file_path(), path);
+        QCOMPARE(velmora::logging::get_fresh_log_file_path(), path);
         QVERIFY(read_file(_path).find(" - No old log file found at " + path.string() +
                                       " to delete.\n") != std::string::npos);
     }
@@ -277,7 +280,7 @@ class LogTest : public QObject {
         QTest::addColumn<QString>("output");  // "file" | "console"
         QTest::addColumn<std::string>("text");
         QTest::addColumn<bool>("cut");
-        const std::size_t cap = LOG_MAX_MESSAGE_BYTES;
+        const std::size_t cap = velmora::logging::LOG_MAX_MESSAGE_BYTES;
         QTest::newRow("exactly the limit") << "file" << std::string(cap, 'x') << false;
         QTest::newRow("one byte over") << "file" << std::string(cap + 1, 'x') << true;
         QTest::newRow("16 MiB transcript")
@@ -292,16 +295,16 @@ class LogTest : public QObject {
         QFETCH(QString, output);
         QFETCH(std::string, text);
         QFETCH(bool, cut);
-        remove_log_outputs();
+        velmora::logging::remove_log_outputs();
         std::string written;
         if (output == "file") {
-            setup_file_logging(_path);
-            VLOG_INFO(get_logger("Transcriber"), "{}", text);
+            velmora::logging::setup_file_logging(_path);
+            VLOG_INFO(velmora::logging::get_logger("Transcriber"), "{}", text);
             written = read_file(_path);
         } else {
-            ensure_console_logging();
+            velmora::logging::ensure_console_logging();
             CaptureFd err(2);
-            VLOG_INFO(get_logger("Transcriber"), "{}", text);
+            VLOG_INFO(velmora::logging::get_logger("Transcriber"), "{}", text);
             written = err.finish();
         }
         QVERIFY(!written.empty() && written.back() == '\n');
@@ -309,7 +312,8 @@ class LogTest : public QObject {
         const auto at = written.find(text.substr(0, 16));
         QVERIFY(at != std::string::npos);
         const auto shown = written.substr(at, written.size() - at - 1);
-        QVERIFY2(shown.size() <= LOG_MAX_MESSAGE_BYTES, qPrintable(QString::number(shown.size())));
+        QVERIFY2(shown.size() <= velmora::logging::LOG_MAX_MESSAGE_BYTES,
+                 qPrintable(QString::number(shown.size())));
         QVERIFY(is_utf8(written));
         if (!cut) {
             QCOMPARE(shown, text);
@@ -322,7 +326,8 @@ class LogTest : public QObject {
             shown.substr(0, shown.size() - std::size_t(m.captured(0).toUtf8().size()));
         QCOMPARE(kept, text.substr(0, kept.size()));
         QCOMPARE(kept.size() + m.captured(1).toULongLong(), text.size());
-        QVERIFY(kept.size() > LOG_MAX_MESSAGE_BYTES - 64);  // nearly all of the room is used
+        QVERIFY(kept.size() >
+                velmora::logging::LOG_MAX_MESSAGE_BYTES - 64);  // nearly all of the room is used
     }
 
     // An error whose text is huge appears twice in its entry (in the message and in the trace's
@@ -332,18 +337,20 @@ class LogTest : public QObject {
         int throw_line = 0;
         try {
             throw_line = __LINE__ + 1;
-            throw Error(huge);
+            throw velmora::base::Error(huge);
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(get_logger("AppCore"), "Error during API call: {}", e.what());
+            VLOG_EXCEPTION(velmora::logging::get_logger("AppCore"), "Error during API call: {}",
+                           e.what());
         }
         const auto entry = message_of_entry(read_file(_path), "Error during API call: ");
-        QVERIFY2(entry.size() <= LOG_MAX_MESSAGE_BYTES, qPrintable(QString::number(entry.size())));
+        QVERIFY2(entry.size() <= velmora::logging::LOG_MAX_MESSAGE_BYTES,
+                 qPrintable(QString::number(entry.size())));
         QVERIFY(is_utf8(entry));
         const auto lines = QString::fromStdString(entry).split('\n');
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines[0].startsWith("Error during API call: quota: qqq"));
         QVERIFY(lines[0].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
-        QVERIFY(lines[1].startsWith("velmora::diagnostics::Error: quota: qqq"));
+        QVERIFY(lines[1].startsWith("velmora::base::Error: quota: qqq"));
         QVERIFY(lines[1].contains(QRegularExpression(R"(… \[\d+ bytes cut\]$)")));
         QVERIFY2(
             lines[2].endsWith(
@@ -361,7 +368,7 @@ class LogTest : public QObject {
     }
     void rotation_that_fails_keeps_the_file_within_its_limit() {
         QFETCH(QString, obstacle);
-        remove_log_outputs();
+        velmora::logging::remove_log_outputs();
         constexpr std::size_t limit = 4096;
         const auto dir = _path.parent_path();
         {
@@ -369,7 +376,7 @@ class LogTest : public QObject {
             ::chmod(_path.c_str(), 0600);
         }
         if (obstacle == "directories") {
-            for (int i = 1; i <= LOG_BACKUP_COUNT; ++i) {
+            for (int i = 1; i <= velmora::logging::LOG_BACKUP_COUNT; ++i) {
                 fs::create_directories(backup_of(_path, i) / "inside");
             }
         } else {
@@ -379,7 +386,7 @@ class LogTest : public QObject {
         const auto child = run_in_child(
             [this] {
                 setup_file_logging(_path, limit, LOG_BACKUP_COUNT);
-                auto log = get_logger("Bulk");
+                auto log = velmora::logging::get_logger("Bulk");
                 for (int i = 0; i < 400; ++i) {
                     VLOG_INFO(log, "line {} {}", i, std::string(60, 'b'));
                     if (fs::file_size(_path) > limit) return 1;
@@ -394,7 +401,7 @@ class LogTest : public QObject {
         QVERIFY(fs::is_regular_file(_path));
         QCOMPARE(reports_about(reported, _path).size(), 1);
         QVERIFY(read_file(_path).find("Could not rotate the log file") != std::string::npos);
-        for (int i = 1; i <= LOG_BACKUP_COUNT; ++i) {
+        for (int i = 1; i <= velmora::logging::LOG_BACKUP_COUNT; ++i) {
             const auto backup = backup_of(_path, i);
             if (obstacle == "directories") {
                 QVERIFY(fs::is_directory(backup / "inside"));
@@ -418,7 +425,7 @@ class LogTest : public QObject {
     }
     void failed_open_is_reported_once_and_logging_resumes() {
         QFETCH(QString, obstacle);
-        remove_log_outputs();
+        velmora::logging::remove_log_outputs();
         const auto dir = _path.parent_path() / "logs";
         const auto path = dir / "app.log";
         const auto target = _path.parent_path() / "target.txt";
@@ -439,8 +446,8 @@ class LogTest : public QObject {
         CaptureFd err(2);
         const auto child = run_in_child(
             [&] {
-                setup_file_logging(path);
-                auto log = get_logger("AppCore");
+                velmora::logging::setup_file_logging(path);
+                auto log = velmora::logging::get_logger("AppCore");
                 for (int i = 0; i < 3; ++i) VLOG_INFO(log, "dropped {}", i);
                 // The obstacle goes away.
                 if (obstacle == "folder missing") fs::create_directories(dir);
@@ -481,14 +488,15 @@ class LogTest : public QObject {
     void log_files_are_private() {
         QFETCH(int, mask);
         QFETCH(bool, earlier_file);
-        remove_log_outputs();
+        velmora::logging::remove_log_outputs();
         if (earlier_file) {
             std::ofstream(_path) << "an earlier run\n";
             ::chmod(_path.c_str(), 0644);
         }
         const mode_t previous = ::umask(mode_t(mask));
-        setup_file_logging(_path, 400, 2);
-        for (int i = 0; i < 20; ++i) VLOG_INFO(get_logger("R"), "{}", std::string(50, 'p'));
+        velmora::logging::setup_file_logging(_path, 400, 2);
+        for (int i = 0; i < 20; ++i)
+            VLOG_INFO(velmora::logging::get_logger("R"), "{}", std::string(50, 'p'));
         ::umask(previous);
         QCOMPARE(mode_of(_path), 0600u);
         QCOMPARE(mode_of(backup_of(_path, 1)), 0600u);
@@ -505,7 +513,7 @@ class LogTest : public QObject {
     }
     void fresh_log_path_removes_what_is_at_app_log() {
         QFETCH(QString, entry);
-        const auto path = log_file_path();
+        const auto path = velmora::logging::log_file_path();
         const auto target = path.parent_path() / "elsewhere.txt";
         fs::create_directories(path.parent_path());
         fs::remove(path);
@@ -513,7 +521,7 @@ class LogTest : public QObject {
         if (entry == "file") std::ofstream(path) << "previous run\n";
         if (entry == "link to a file") std::ofstream(target) << "kept\n";
         if (entry != "file") fs::create_symlink(target, path);
-        QCOMPARE(get_fresh_log_file_path(), path);
+        QCOMPARE(velmora::logging::get_fresh_log_file_path(), path);
         QVERIFY(!fs::exists(fs::symlink_status(path)));
         QVERIFY(read_file(_path).find(" - Deleted old log file: " + path.string() + "\n") !=
                 std::string::npos);
@@ -523,15 +531,15 @@ class LogTest : public QObject {
     }
 
     void user_id_is_replaced_whole_and_logged() {
-        QCOMPARE(get_global_user_id(), std::optional<std::string>());
-        set_global_user_id(std::string("user-17"));
-        QCOMPARE(get_global_user_id(), std::optional<std::string>("user-17"));
-        set_global_user_id(std::nullopt);
-        QCOMPARE(get_global_user_id(), std::optional<std::string>());
+        QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>());
+        velmora::config::set_global_user_id(std::string("user-17"));
+        QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>("user-17"));
+        velmora::config::set_global_user_id(std::nullopt);
+        QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>());
         const auto text = read_file(_path);
         QVERIFY(text.find(" - Global user ID set to: user-17\n") != std::string::npos);
         QVERIFY(text.find(" - Global user ID set to: None\n") != std::string::npos);
-        get_global_session_id();
+        velmora::config::get_global_session_id();
         QVERIFY(read_file(_path).find(" - Global session ID set to: ") != std::string::npos);
     }
 };

@@ -25,15 +25,15 @@
 
 #include "backend/fernet.h"
 #include "backend/refresh_token_service.h"
-#include "diagnostics/log_file.h"
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
+#include "logging/log_file.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
 using velmora::backend::RefreshTokenService;
-using velmora::diagnostics::base64_decode_strict;
-using velmora::diagnostics::Base64Alphabet;
+using velmora::base::base64_decode_strict;
+using velmora::base::Base64Alphabet;
 namespace fernet = velmora::backend::fernet;
 namespace fs = std::filesystem;
 
@@ -186,7 +186,7 @@ class RefreshTokenServiceTest : public QObject {
     void init() {
         fs::remove_all(data_dir());
         // Uploads answer with "Log file not found" only while no app.log exists.
-        QVERIFY(!fs::exists(velmora::diagnostics::log_file_path()));
+        QVERIFY(!fs::exists(velmora::logging::log_file_path()));
         _log = std::make_unique<LogCapture>();
     }
     void cleanup() {
@@ -909,8 +909,7 @@ class RefreshTokenServiceTest : public QObject {
             RefreshTokenService().save_token(TOKEN);
             QFAIL("an unusable key did not throw");
         } catch (const std::exception& e) {
-            VLOG_EXCEPTION(velmora::diagnostics::get_logger("AppCore"), "Save failed: {}",
-                           e.what());
+            VLOG_EXCEPTION(velmora::logging::get_logger("AppCore"), "Save failed: {}", e.what());
         }
 
         const auto log = _log->text();

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "diagnostics/deployment.h"
-#include "diagnostics/resources.h"
+#include "config/deployment.h"
+#include "config/resources.h"
 
-using namespace velmora::diagnostics;
+using namespace velmora::config;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,7 +46,7 @@ class ResourcesTest : public QObject {
         if (beside_exe == "directory") fs::create_directories(exe_dir / "resources");
         if (beside_exe == "file") touch(exe_dir / "resources");
 
-        const fs::path chosen = velmora::diagnostics::choose_resource_dir(exe_dir, cwd);
+        const fs::path chosen = velmora::config::choose_resource_dir(exe_dir, cwd);
         QCOMPARE(chosen, packaged ? exe_dir / "resources" : cwd);
     }
 
@@ -60,8 +60,8 @@ class ResourcesTest : public QObject {
         touch(cwd / "fonts" / "Inter-Regular.ttf");
         const fs::path before = fs::current_path();
         fs::current_path(cwd);
-        const fs::path font = resource_path("Inter-Regular.ttf", "fonts");
-        const fs::path bundle = ca_bundle_path();
+        const fs::path font = velmora::config::resource_path("Inter-Regular.ttf", "fonts");
+        const fs::path bundle = velmora::config::ca_bundle_path();
         fs::current_path(before);
 
         QCOMPARE(font, cwd / "fonts" / "Inter-Regular.ttf");
@@ -74,14 +74,14 @@ class ResourcesTest : public QObject {
         QTemporaryDir tmp;
         const fs::path exe_dir = fs::path(tmp.path().toStdString()) / "Velmora";
         touch(exe_dir / "resources" / "fonts" / "Inter-Regular.ttf");
-        const fs::path dir = velmora::diagnostics::choose_resource_dir(exe_dir, "/elsewhere");
+        const fs::path dir = velmora::config::choose_resource_dir(exe_dir, "/elsewhere");
         QVERIFY(fs::exists(dir / "fonts" / "Inter-Regular.ttf"));
     }
 
     // The build ships the public CA roots in its resources folder, where the program finds them
     // (tests run with the build's resource folder as working directory, like a development run).
     void build_ships_ca_bundle() {
-        const auto bundle = velmora::diagnostics::ca_bundle_path();
+        const auto bundle = velmora::config::ca_bundle_path();
         QCOMPARE(bundle.parent_path().parent_path().filename().string(), std::string("resources"));
         std::ifstream in(bundle);
         QVERIFY2(in.good(), bundle.c_str());
@@ -97,13 +97,13 @@ class ResourcesTest : public QObject {
         auto row = [](const char* name, Getter g, bool has_default) {
             QTest::newRow(name) << QByteArray(name) << reinterpret_cast<void*>(g) << has_default;
         };
-        row("CLOUD_FUNCTION_URL", &cloud_function_url, true);
-        row("VELMORA_UPDATE_URL", &update_url, true);
-        row("VELMORA_TRANSCRIPTION_URL", &transcription_url, true);
-        row("VELMORA_WEBSITE_ORIGIN", &website_origin, true);
-        row("VELMORA_GEOLOCATION_URL", &geolocation_url, true);
-        row("VELMORA_LOG_UPLOAD_URL", &log_upload_url, true);
-        row("VELMORA_EXTRA_CA_FILE", &extra_ca_file, false);
+        row("CLOUD_FUNCTION_URL", &velmora::config::cloud_function_url, true);
+        row("VELMORA_UPDATE_URL", &velmora::config::update_url, true);
+        row("VELMORA_TRANSCRIPTION_URL", &velmora::config::transcription_url, true);
+        row("VELMORA_WEBSITE_ORIGIN", &velmora::config::website_origin, true);
+        row("VELMORA_GEOLOCATION_URL", &velmora::config::geolocation_url, true);
+        row("VELMORA_LOG_UPLOAD_URL", &velmora::config::log_upload_url, true);
+        row("VELMORA_EXTRA_CA_FILE", &velmora::config::extra_ca_file, false);
     }
     void environment_overrides_defaults() {
         QFETCH(QByteArray, variable);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
-using namespace velmora::diagnostics;
+using namespace velmora::base;
 
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::optional<std::string>)
-Q_DECLARE_METATYPE(Base64Alphabet)
+Q_DECLARE_METATYPE(velmora::base::Base64Alphabet)
 
 namespace {
 
@@ -26,9 +26,10 @@ struct Decoded {
 Decoded decode_all(std::string_view text) {
     Decoded out;
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto step = decode_utf8(text, pos);
+        const auto step = velmora::base::decode_utf8(text, pos);
         out.code_points.push_back(step.code_point);
-        out.consistent = out.consistent && step.valid == (step.code_point != REPLACEMENT_CHARACTER);
+        out.consistent = out.consistent &&
+                         step.valid == (step.code_point != velmora::base::REPLACEMENT_CHARACTER);
         if (step.size == 0) {
             out.consistent = false;  // no progress: stop rather than loop for ever
             break;
@@ -44,7 +45,7 @@ QString code_points(const std::vector<char32_t>& cps) {
     return parts.join(' ');
 }
 
-constexpr char32_t R = REPLACEMENT_CHARACTER;
+constexpr char32_t R = velmora::base::REPLACEMENT_CHARACTER;
 
 }  // namespace
 
@@ -96,9 +97,9 @@ class TextCodecTest : public QObject {
         const auto decoded = decode_all(text);
         QCOMPARE(::code_points(decoded.code_points), code_points);
         QVERIFY(decoded.consistent);
-        const auto found = find_invalid_utf8(text);
+        const auto found = velmora::base::find_invalid_utf8(text);
         QCOMPARE(found ? int(*found) : -1, first_invalid);
-        QCOMPARE(is_valid_utf8(text), first_invalid < 0);
+        QCOMPARE(velmora::base::is_valid_utf8(text), first_invalid < 0);
     }
 
     void utf8_prefix_never_splits_a_character_data() {
@@ -118,17 +119,17 @@ class TextCodecTest : public QObject {
         QFETCH(std::string, text);
         QFETCH(int, max);
         QFETCH(int, length);
-        const auto kept = utf8_prefix_length(text, std::size_t(max));
+        const auto kept = velmora::base::utf8_prefix_length(text, std::size_t(max));
         QCOMPARE(int(kept), length);
-        QVERIFY(is_valid_utf8(std::string_view(text).substr(0, kept)));
+        QVERIFY(velmora::base::is_valid_utf8(std::string_view(text).substr(0, kept)));
     }
 
     void base64_encoding_data() {
-        QTest::addColumn<Base64Alphabet>("alphabet");
+        QTest::addColumn<velmora::base::Base64Alphabet>("alphabet");
         QTest::addColumn<std::string>("bytes");
         QTest::addColumn<std::string>("text");
-        const auto url = Base64Alphabet::url_safe;
-        const auto standard = Base64Alphabet::standard;
+        const auto url = velmora::base::Base64Alphabet::url_safe;
+        const auto standard = velmora::base::Base64Alphabet::standard;
         QTest::newRow("empty") << url << std::string() << std::string();
         QTest::newRow("f") << url << std::string("f") << std::string("Zg==");
         QTest::newRow("fo") << url << std::string("fo") << std::string("Zm8=");
@@ -144,13 +145,14 @@ class TextCodecTest : public QObject {
         QTest::newRow("NUL inside") << standard << std::string("a\0b", 3) << std::string("YQBi");
     }
     void base64_encoding() {
-        QFETCH(Base64Alphabet, alphabet);
+        QFETCH(velmora::base::Base64Alphabet, alphabet);
         QFETCH(std::string, bytes);
         QFETCH(std::string, text);
         QCOMPARE(base64_encode(bytes, alphabet), text);
         QCOMPARE(base64_decode_strict(text, alphabet), std::optional<std::string>(bytes));
-        QCOMPARE(base64_decode_lenient(alphabet == Base64Alphabet::standard ? text : ""),
-                 alphabet == Base64Alphabet::standard ? bytes : std::string());
+        QCOMPARE(velmora::base::base64_decode_lenient(
+                     alphabet == velmora::base::Base64Alphabet::standard ? text : ""),
+                 alphabet == velmora::base::Base64Alphabet::standard ? bytes : std::string());
     }
 
     // Every byte value in every position of a group, through both decoders.
@@ -160,23 +162,25 @@ class TextCodecTest : public QObject {
         for (std::size_t length = 0; length <= 5; ++length) {
             for (std::size_t start = 0; start + length <= bytes.size(); ++start) {
                 const auto piece = bytes.substr(start, length);
-                for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url_safe}) {
+                for (const auto alphabet : {velmora::base::Base64Alphabet::standard,
+                                            velmora::base::Base64Alphabet::url_safe}) {
                     const auto text = base64_encode(piece, alphabet);
                     QCOMPARE(text.size(), (length + 2) / 3 * 4);
                     QCOMPARE(base64_decode_strict(text, alphabet),
                              std::optional<std::string>(piece));
                 }
-                QCOMPARE(base64_decode_lenient(base64_encode(piece)), piece);
+                QCOMPARE(velmora::base::base64_decode_lenient(velmora::base::base64_encode(piece)),
+                         piece);
             }
         }
     }
 
     // Only what the encoder writes is accepted.
     void strict_decoding_refuses_other_spellings_data() {
-        QTest::addColumn<Base64Alphabet>("alphabet");
+        QTest::addColumn<velmora::base::Base64Alphabet>("alphabet");
         QTest::addColumn<std::string>("text");
-        const auto url = Base64Alphabet::url_safe;
-        const auto standard = Base64Alphabet::standard;
+        const auto url = velmora::base::Base64Alphabet::url_safe;
+        const auto standard = velmora::base::Base64Alphabet::standard;
         QTest::newRow("standard alphabet in URL-safe text") << url << std::string("+/+/");
         QTest::newRow("URL-safe alphabet in standard text") << standard << std::string("-_-_");
         QTest::newRow("missing padding") << url << std::string("Zg");
@@ -195,7 +199,7 @@ class TextCodecTest : public QObject {
         QTest::newRow("single character") << standard << std::string("Z");
     }
     void strict_decoding_refuses_other_spellings() {
-        QFETCH(Base64Alphabet, alphabet);
+        QFETCH(velmora::base::Base64Alphabet, alphabet);
         QFETCH(std::string, text);
         QCOMPARE(base64_decode_strict(text, alphabet), std::nullopt);
     }
@@ -237,10 +241,10 @@ class TextCodecTest : public QObject {
         QFETCH(std::optional<std::string>, bytes);
         QFETCH(QString, error);
         try {
-            const auto decoded = base64_decode_lenient(text);
+            const auto decoded = velmora::base::base64_decode_lenient(text);
             QVERIFY2(bytes.has_value(), qPrintable("decoded, expected: " + error));
             QCOMPARE(decoded, *bytes);
-        } catch (const Base64Error& e) {
+        } catch (const velmora::base::Base64Error& e) {
             QVERIFY2(!bytes.has_value(), e.what());
             QCOMPARE(QString(e.what()), error);
         }

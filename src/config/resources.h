@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora::diagnostics {
+namespace velmora::config {
 
 // The resource directory given the running executable's directory and the current working
 // directory: an installed package keeps its resources in a "resources" folder beside the
@@ -21,4 +21,4 @@ std::filesystem::path resource_dir();
 // file exists).
 std::filesystem::path resource_path(const std::string& file_name, const std::string& folder);
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::config

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::diagnostics {
+namespace velmora::base {
 
 // Far deeper than any answer a service of ours sends, far shallower than what hurts the stack.
 constexpr int MAX_JSON_DEPTH = 64;
@@ -30,4 +30,4 @@ std::optional<nlohmann::ordered_json> parse_ordered_json_limited(std::string_vie
 std::string json_log_text(const nlohmann::json& value, std::size_t max_chars = 200);
 std::string json_log_text(const nlohmann::ordered_json& value, std::size_t max_chars = 200);
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::base

@@ -1,9 +1,9 @@
-#include "diagnostics/log_file.h"
+#include "logging/log_file.h"
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 #include "platform/paths.h"
 
-namespace velmora::diagnostics {
+namespace velmora::logging {
 
 std::filesystem::path log_file_path() {
     return platform::user_log_dir() / "app.log";
@@ -34,4 +34,4 @@ std::filesystem::path get_fresh_log_file_path() {
     return path;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::logging

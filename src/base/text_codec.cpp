@@ -1,10 +1,10 @@
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
 #include <QByteArray>
 #include <algorithm>
 #include <cstdint>
 
-namespace velmora::diagnostics {
+namespace velmora::base {
 namespace {
 
 bool is_continuation(unsigned char byte) {
@@ -162,4 +162,4 @@ std::string base64_decode_lenient(std::string_view text) {
     return take(decoded);
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::base

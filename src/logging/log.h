@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora::diagnostics {
+#include "base/error.h"
+
+namespace velmora::logging {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
@@ -38,25 +40,6 @@ void setup_file_logging(const std::filesystem::path& path, std::size_t max_bytes
 // Removes every output (tests start from a clean state with it).
 void remove_log_outputs();
 
-// Where an error was thrown. (clang 14 with libstdc++ 12 has no std::source_location; the
-// builtins behind it work as default arguments in both compilers.)
-struct ThrowSite {
-    const char* file = __builtin_FILE();
-    int line = __builtin_LINE();
-    const char* function = __builtin_FUNCTION();
-};
-
-// Base of the project's own errors: remembers where it was thrown, for the log's trace lines.
-class Error : public std::runtime_error {
-  public:
-    explicit Error(const std::string& message, ThrowSite where = ThrowSite{})
-        : std::runtime_error(message), _where(where) {}
-    const ThrowSite& where() const { return _where; }
-
-  private:
-    ThrowSite _where;
-};
-
 // The trace lines of an error: its type and message, and for the project's own errors where it
 // was thrown, e.g.
 //   velmora::pipeline::DeviceError: Invalid input device (PortAudio error -9996)
@@ -71,7 +54,7 @@ namespace detail {
 std::string join_trace(std::string message, const std::exception_ptr& error);
 }  // namespace detail
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::logging
 
 #define VELMORA_LOG_AT(logger, level, ...)                                                    \
     (logger)->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
@@ -84,8 +67,8 @@ std::string join_trace(std::string message, const std::exception_ptr& error);
 
 // Logs at `level` the formatted message followed by the trace of the exception being handled
 // (use inside a catch block).
-#define VLOG_EXCEPTION_AT(logger, level, ...)                                           \
-    VELMORA_LOG_AT(logger, level, "{}",                                                 \
-                   ::velmora::diagnostics::detail::join_trace(fmt::format(__VA_ARGS__), \
-                                                              std::current_exception()))
+#define VLOG_EXCEPTION_AT(logger, level, ...)                                       \
+    VELMORA_LOG_AT(logger, level, "{}",                                             \
+                   ::velmora::logging::detail::join_trace(fmt::format(__VA_ARGS__), \
+                                                          std::current_exception()))
 #define VLOG_EXCEPTION(logger, ...) VLOG_EXCEPTION_AT(logger, spdlog::level::err, __VA_ARGS__)

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace velmora::diagnostics {
+namespace velmora::net {
 
 // TLS for the program's WebSocket connections: peers must chain to the shipped public roots
 // (resources/certs/cacert.pem) or to the extra CA of VELMORA_EXTRA_CA_FILE (a local stand-in).
@@ -17,4 +17,4 @@ QSslConfiguration tls_configuration();
 // nothing is readable. Rebuilt only when either path changes; callable from any thread.
 std::shared_ptr<const std::string> trusted_roots_pem_text();
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::net

@@ -1,11 +1,11 @@
-#include "diagnostics/identifiers.h"
+#include "config/identifiers.h"
 
 #include <QUuid>
 #include <mutex>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
-namespace velmora::diagnostics {
+namespace velmora::config {
 namespace {
 
 std::once_flag session_once;
@@ -20,7 +20,7 @@ std::string get_global_session_id() {
     std::call_once(session_once, [] {
         session_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     });
-    VLOG_INFO(get_logger("Diagnostics"), "Global session ID set to: {}", session_id);
+    VLOG_INFO(logging::get_logger("Diagnostics"), "Global session ID set to: {}", session_id);
     return session_id;
 }
 
@@ -29,7 +29,8 @@ void set_global_user_id(const std::optional<std::string>& user_id) {
         std::lock_guard lock(user_mutex);
         user_id_value = user_id;
     }
-    VLOG_INFO(get_logger("Diagnostics"), "Global user ID set to: {}", user_id.value_or("None"));
+    VLOG_INFO(logging::get_logger("Diagnostics"), "Global user ID set to: {}",
+              user_id.value_or("None"));
 }
 
 std::optional<std::string> get_global_user_id() {
@@ -37,4 +38,4 @@ std::optional<std::string> get_global_user_id() {
     return user_id_value;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::config

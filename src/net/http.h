@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
-namespace velmora::diagnostics {
+namespace velmora::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,9 +33,9 @@ struct HttpResponse {
 
 // The request could not be completed (no connection, TLS failure, time limit, ...). The message
 // is the transport's own error text; it never carries request headers or bodies.
-class HttpError : public Error {
+class HttpError : public base::Error {
   public:
-    HttpError(const std::string& message, int curl_code, ThrowSite where = ThrowSite{})
+    HttpError(const std::string& message, int curl_code, base::ThrowSite where = base::ThrowSite{})
         : Error(message, where), _curl_code(curl_code) {}
     // libcurl's CURLcode of the failure; 0 for an HTTP status error.
     int curl_code() const { return _curl_code; }
@@ -47,7 +47,8 @@ class HttpError : public Error {
 // A response whose status is an error (400 and above).
 class HttpStatusError : public HttpError {
   public:
-    HttpStatusError(const std::string& message, long status, ThrowSite where = ThrowSite{})
+    HttpStatusError(const std::string& message, long status,
+                    base::ThrowSite where = base::ThrowSite{})
         : HttpError(message, 0, where), _status(status) {}
     long status() const { return _status; }
 
@@ -66,4 +67,4 @@ void raise_for_status(const HttpResponse& response);
 // Percent-encodes `text` for use in a URL (every byte except A-Z a-z 0-9 - . _ ~).
 std::string url_escape(const std::string& text);
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::net

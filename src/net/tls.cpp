@@ -1,19 +1,19 @@
-#include "diagnostics/tls.h"
+#include "net/tls.h"
 
 #include <QFile>
 #include <QSslCertificate>
 
-#include "diagnostics/deployment.h"
+#include "config/deployment.h"
 
-namespace velmora::diagnostics {
+namespace velmora::net {
 
 QSslConfiguration tls_configuration() {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     QList<QSslCertificate> roots;
-    const auto bundle = QString::fromStdString(ca_bundle_path().string());
+    const auto bundle = QString::fromStdString(config::ca_bundle_path().string());
     if (QFile::exists(bundle)) roots = QSslCertificate::fromPath(bundle, QSsl::Pem);
     if (roots.isEmpty()) roots = QSslConfiguration::systemCaCertificates();
-    if (const auto extra = extra_ca_file(); !extra.empty()) {
+    if (const auto extra = config::extra_ca_file(); !extra.empty()) {
         roots += QSslCertificate::fromPath(QString::fromStdString(extra), QSsl::Pem);
     }
     conf.setCaCertificates(roots);
@@ -21,4 +21,4 @@ QSslConfiguration tls_configuration() {
     return conf;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::net

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora::diagnostics {
+namespace velmora::config {
 
 // Backend base URL (CLOUD_FUNCTION_URL).
 std::string cloud_function_url();
@@ -29,4 +29,4 @@ std::string extra_ca_file();
 // The public CA roots shipped with the program (certs/cacert.pem in the resource directory).
 std::filesystem::path ca_bundle_path();
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::config

@@ -1,4 +1,4 @@
-#include "diagnostics/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "diagnostics/deployment.h"
-#include "diagnostics/tls.h"
+#include "config/deployment.h"
+#include "net/tls.h"
 
-namespace velmora::diagnostics {
+namespace velmora::net {
 namespace {
 
 void global_init() {
@@ -228,4 +228,4 @@ std::string url_escape(const std::string& text) {
     return out;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::net

@@ -1,9 +1,9 @@
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 
 #include <QCoreApplication>
 #include <system_error>
 
-namespace velmora::diagnostics {
+namespace velmora::config {
 namespace {
 
 std::filesystem::path executable_dir() {
@@ -39,4 +39,4 @@ std::filesystem::path resource_path(const std::string& file_name, const std::str
     return resource_dir() / folder / file_name;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::config

@@ -1,10 +1,10 @@
-#include "diagnostics/deployment.h"
+#include "config/deployment.h"
 
 #include <cstdlib>
 
-#include "diagnostics/resources.h"
+#include "config/resources.h"
 
-namespace velmora::diagnostics {
+namespace velmora::config {
 namespace {
 
 std::string setting(const char* variable, const char* fallback) {
@@ -48,4 +48,4 @@ std::filesystem::path ca_bundle_path() {
     return resource_path("cacert.pem", "certs");
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::config

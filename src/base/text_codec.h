@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/log.h"
+#include "base/error.h"
 
-namespace velmora::diagnostics {
+namespace velmora::base {
 
 // --- UTF-8 ---------------------------------------------------------------------------------------
 
@@ -70,4 +70,4 @@ std::optional<std::string> base64_decode_strict(std::string_view text,
 // Base64Error.
 std::string base64_decode_lenient(std::string_view text);
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::base

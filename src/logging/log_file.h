@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace velmora::diagnostics {
+namespace velmora::logging {
 
 // Path of "app.log" in the per-user log directory (nothing is created).
 std::filesystem::path log_file_path();
@@ -11,4 +11,4 @@ std::filesystem::path log_file_path();
 // and returns the path of "app.log". Called once at start-up, before the file log exists.
 std::filesystem::path get_fresh_log_file_path();
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::logging

@@ -1,4 +1,4 @@
-#include "diagnostics/log.h"
+#include "logging/log.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <system_error>
 #include <utility>
 
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
-namespace velmora::diagnostics {
+namespace velmora::logging {
 namespace {
 
 // What a cut message ends with: "… [16773120 bytes cut]".
@@ -77,7 +77,7 @@ std::string capped(std::string_view text, std::size_t budget) {
                                      std::to_string(text.size()).size() +
                                      std::string_view(CUT_NOTE_END).size();
     const std::size_t keep =
-        utf8_prefix_length(text, budget > longest_note ? budget - longest_note : 0);
+        base::utf8_prefix_length(text, budget > longest_note ? budget - longest_note : 0);
     std::string out(text.substr(0, keep));
     out += CUT_NOTE_START;
     out += std::to_string(text.size() - keep);
@@ -318,13 +318,12 @@ std::string demangle(const char* name) {
 std::string_view source_path(const char* file) {
     if (file == nullptr) return "unknown";
     std::string_view path(file);
-    // This file is <root>/src/diagnostics/log.cpp; the compiler names every file alike.
+    // This file is <root>/src/logging/log.cpp; the compiler names every file alike.
     constexpr std::string_view self = __FILE__;
-    constexpr std::string_view self_in_root = "src/diagnostics/log.cpp";
-    if (self.ends_with(self_in_root)) {
-        const auto root = self.substr(0, self.size() - self_in_root.size());
-        if (path.starts_with(root)) path.remove_prefix(root.size());
-    }
+    constexpr std::string_view self_in_root = "src/logging/log.cpp";
+    static_assert(self.ends_with(self_in_root), "log.cpp moved: update self_in_root");
+    constexpr auto root = self.substr(0, self.size() - self_in_root.size());
+    if (path.starts_with(root)) path.remove_prefix(root.size());
     if (path.starts_with("src/")) path.remove_prefix(4);
     return path;
 }
@@ -340,7 +339,7 @@ Trace trace_of(const std::exception_ptr& error) {
     if (!error) return {};
     try {
         std::rethrow_exception(error);
-    } catch (const Error& e) {
+    } catch (const base::Error& e) {
         const auto& w = e.where();
         return {demangle(typeid(e).name()) + ": " + e.what(),
                 "  thrown at " + std::string(source_path(w.file)) + ":" + std::to_string(w.line) +
@@ -432,4 +431,4 @@ std::string join_trace(std::string message, const std::exception_ptr& error) {
 }
 }  // namespace detail
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::logging

@@ -1,12 +1,12 @@
-#include "diagnostics/json_limits.h"
+#include "base/json_limits.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "diagnostics/text_codec.h"
+#include "base/text_codec.h"
 
-namespace velmora::diagnostics {
+namespace velmora::base {
 namespace {
 
 template <class Json>
@@ -135,4 +135,4 @@ std::string json_log_text(const nlohmann::ordered_json& value, std::size_t max_c
     return log_text(value, max_chars);
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::base

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "diagnostics/deployment.h"
-#include "diagnostics/tls.h"
+#include "config/deployment.h"
+#include "net/tls.h"
 
-namespace velmora::diagnostics {
+namespace velmora::net {
 namespace {
 
 std::string read_text_file(const std::filesystem::path& path) {
@@ -32,8 +32,8 @@ struct RootsCache {
 
 std::shared_ptr<const std::string> trusted_roots_pem_text() {
     static auto* cache = new RootsCache();  // shared by every thread until the process ends
-    const auto bundle = ca_bundle_path();
-    const auto extra = extra_ca_file();
+    const auto bundle = config::ca_bundle_path();
+    const auto extra = config::extra_ca_file();
     std::lock_guard lock(cache->mutex);
     if (cache->built && cache->bundle == bundle && cache->extra == extra) return cache->pem;
 
@@ -56,4 +56,4 @@ std::shared_ptr<const std::string> trusted_roots_pem_text() {
     return cache->pem;
 }
 
-}  // namespace velmora::diagnostics
+}  // namespace velmora::net
