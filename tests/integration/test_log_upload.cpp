@@ -208,8 +208,7 @@ class LogUploadTest : public QObject {
         QVERIFY2(trace.starts_with("velmora::net::Http") &&
                      trace.find("Error: " + detail) != std::string::npos,
                  text.c_str());
-        QVERIFY2(text.find("\n  thrown at net/http.cpp:", message_end) == trace_end,
-                 text.c_str());
+        QVERIFY2(text.find("\n  thrown at net/http.cpp:", message_end) == trace_end, text.c_str());
         QCOMPARE(_log->count(" uploaded to velmora-log/"), std::size_t(0));
         QCOMPARE(_storage->received().size(), std::size_t(requests));
     }
