@@ -1,0 +1,844 @@
+#include "gui/settings_window.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSizePolicy>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "async/task.h"
+#include "backend/api_request_handler.h"
+#include "backend/settings_handler.h"
+#include "backend/speech_model.h"
+#include "diagnostics/log_upload.h"
+#include "logging/log.h"
+#include "platform/desktop.h"
+#include "updates/app_version.h"
+
+namespace velmora::gui {
+
+const char settings_window_stylesheet[] = R"(
+QDialog {
+    font-family: 'Inter', 'Segoe UI', Arial, sans-serif;
+    border: none;
+}
+QFrame#TitleBarFrame {
+    background-color: #282A3A;
+    border-top-left-radius: 8px;
+    border-top-right-radius: 8px;
+}
+QLabel#SettingsTitleLabel {
+    color: #E0E0E0;
+    font-weight: bold;
+    padding-bottom: 0px;
+}
+QFrame#SidebarFrame {
+    background-color: #282A3A;
+    border-right: 1px solid #3A3C52;
+    border-bottom-left-radius: 8px;
+}
+QListWidget {
+    background-color: #282A3A;
+    border: none;
+    outline: 0;
+    padding-top: 10px;
+    color: #E0E0E0;
+}
+QListWidget::item {
+    padding: 12px 18px;
+    border-radius: 6px;
+    margin: 3px 6px;
+    font-weight: 500;
+}
+QListWidget::item:selected {
+    background-color: #6A0DAD;
+    color: #FFFFFF;
+}
+QListWidget::item:hover:!selected {
+    background-color: #333545;
+}
+QListWidget::item:disabled {
+    color: #505060;
+    background-color: #282A3A;
+}
+QWidget#TranscriptionSettingsPage, QWidget#AIAssistantSettingsPage, QWidget#UpdatesSettingsPage {
+    background-color: #2D2F41;
+    border: none;
+    border-bottom-right-radius: 8px;
+}
+QLabel {
+    color: #E0E0E0;
+    background-color: transparent;
+    padding-bottom: 6px;
+    font-size: 10pt;
+}
+QLabel#PageTitleLabel {
+    font-size: 18pt;
+    font-weight: 600;
+    color: #FFFFFF;
+    padding-bottom: 18px;
+    border-bottom: 1px solid #3A3C52;
+    margin-bottom: 18px;
+}
+QCheckBox, QRadioButton {
+    color: #E0E0E0;
+    spacing: 10px;
+    padding: 5px 0;
+    font-size: 10pt;
+}
+QCheckBox::indicator, QRadioButton::indicator {
+    width: 18px;
+    height: 18px;
+}
+QCheckBox::indicator {
+    border-radius: 4px;
+    border: 1px solid #505050;
+    background-color: #3A3C52;
+}
+QCheckBox::indicator:checked {
+    background-color: #6A0DAD;
+    border: 1px solid #7F00FF;
+}
+QRadioButton::indicator {
+    border-radius: 9px;
+    border: 1px solid #505050;
+    background-color: #3A3C52;
+}
+QRadioButton::indicator:checked {
+    background-color: qradialgradient(cx:0.5, cy:0.5, radius:0.4, fx:0.5, fy:0.5,
+                                      stop:0 #FFFFFF, stop:0.6 #FFFFFF, stop:0.7 #3A3C52);
+    border: 2px solid #6A0DAD;
+}
+QComboBox {
+    color: #E0E0E0;
+    background-color: #3A3C52;
+    border: 1px solid #4A4C62;
+    padding: 6px 10px;
+    border-radius: 6px;
+    min-width: 180px;
+    font-size: 10pt;
+}
+QComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: top right;
+    width: 20px;
+    border-left: 1px solid #4A4C62;
+    border-top-right-radius: 6px;
+    border-bottom-right-radius: 6px;
+}
+QComboBox QAbstractItemView {
+    background-color: #2D2F41;
+    border: 1px solid #4A4C62;
+    selection-background-color: #6A0DAD;
+    color: #E0E0E0;
+    padding: 5px;
+}
+QSlider {
+    background: transparent;
+}
+QSlider::groove:horizontal {
+    height: 8px;
+    background: #4A4C62;
+    border: 1px solid #3A3C52;
+    border-radius: 4px;
+    margin: 6px 0;
+}
+QSlider::handle:horizontal {
+    width: 18px;
+    height: 18px;
+    background: #6A0DAD;
+    border: 1px solid #7F00FF;
+    margin: -5px 0;
+    border-radius: 9px;
+}
+QSlider::handle:horizontal:hover {
+    background: #7F00FF;
+    border: 1px solid #9C27B0;
+}
+QSlider::handle:horizontal:pressed {
+    background: #5B009A;
+}
+QLabel#StaticSliderValueLabel {
+    color: #C0C0C0;
+    font-size: 9pt;
+    padding-right: 10px;
+    min-width: 25px;
+}
+QLabel#TooltipSliderValueLabel {
+    color: #FFFFFF;
+    font-size: 9pt;
+    font-weight: 500;
+    background-color: #1E1E2E;
+    border: 1px solid #4A4C62;
+    border-radius: 4px;
+    padding: 3px 6px;
+}
+QWidget#SliderContainerWidget {
+    background: transparent;
+    border: none;
+}
+QPushButton#SaveButton, QPushButton#ExitButton, QPushButton#ExitButtonUpdates,
+QPushButton#CloseAppButtonUpdates {
+    color: white;
+    font-weight: 600;
+    padding: 10px 22px;
+    border-radius: 6px;
+    border: none;
+    min-width: 100px;
+    font-size: 10pt;
+}
+QPushButton#SaveButton {
+    background-color: #6A0DAD;
+}
+QPushButton#SaveButton:hover {
+    background-color: #7F00FF;
+}
+QPushButton#SaveButton:pressed {
+    background-color: #5B009A;
+}
+QPushButton#ExitButton, QPushButton#ExitButtonUpdates {
+    background-color: #4A4C62;
+    margin-right: 12px;
+}
+QPushButton#ExitButton:hover, QPushButton#ExitButtonUpdates:hover {
+    background-color: #5A5C72;
+}
+QPushButton#ExitButton:pressed, QPushButton#ExitButtonUpdates:pressed {
+    background-color: #3E4050;
+}
+QPushButton#CloseAppButtonUpdates {
+    background-color: #D32F2F;
+    margin-right: 12px;
+}
+QPushButton#CloseAppButtonUpdates:hover {
+    background-color: #E57373;
+}
+QPushButton#CloseAppButtonUpdates:pressed {
+    background-color: #C62828;
+}
+QPushButton#ExitButtonUpdates:disabled, QPushButton#CloseAppButtonUpdates:disabled {
+    background-color: #303240;
+    color: #707070;
+}
+)";
+
+namespace {
+
+const logging::Logger& logger() {
+    static const auto instance = logging::get_logger("SettingsWindow");
+    return instance;
+}
+
+constexpr int MINIMUM_WIDTH = 700;
+constexpr int MINIMUM_HEIGHT = 500;
+constexpr int CORNER_RADIUS = 8;
+constexpr int TOLERANCE_DEFAULT = 5;
+// The handle's width as the floating value label's position assumes it.
+constexpr int SLIDER_HANDLE_WIDTH = 16;
+constexpr int TOOLTIP_GAP = 3;
+// Room above the slider for the floating value label, which is not part of the layout.
+constexpr int TOOLTIP_ROOM = 28;
+
+const char* const DEFAULT_LANGUAGE = "English (United States)";
+const char* const WAKE_WORD = "wake_word";
+const char* const DIRECT_MIC = "direct_mic";
+
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A backend value inside one of the page's rich texts: shown as the characters it holds.
+// Single quotes too, since the page's markup quotes its attributes with them.
+QString escaped(const std::string& text) {
+    return qstr(text).toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
+}
+
+// A JSON value as the text it stands for: a string without its quotes, anything else as JSON.
+std::string as_text(const updates::Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The tolerance as a whole number: a whole number unchanged, a fractional one cut toward zero, a
+// text only when it spells a whole number (blanks around it and a sign allowed). Values beyond
+// the int range saturate, which the slider clamps anyway.
+std::optional<int> tolerance_from(const updates::Json& value) {
+    constexpr double low = std::numeric_limits<int>::min();
+    constexpr double high = std::numeric_limits<int>::max();
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer() || value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        if (std::isnan(number)) return std::nullopt;
+        return static_cast<int>(std::clamp(number, low, high));
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string text = value.get<std::string>();
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::size_t i = 0;
+    while (i < text.size() && blank(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    double number = 0;
+    for (; i < text.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return std::nullopt;
+        number = std::min(number * 10 + (text[i] - '0'), high + 1);
+    }
+    return static_cast<int>(std::clamp(negative ? -number : number, low, high));
+}
+
+// "true-ish" as the Updates page reads "mandatory_update": true, a non-zero number, a non-empty
+// text, list or object.
+bool truthy(const updates::Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(object_name));
+    // Enter in the language list or on the slider must not save, exit or quit by surprise.
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel* make_note(const QString& rich_text, QWidget* parent) {
+    auto* note = new QLabel(rich_text, parent);
+    note->setTextFormat(Qt::RichText);
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("font-size: 9pt; color: #cccccc;"));
+    return note;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(QWidget* parent)
+    : QDialog(parent), settings_handler(backend::SettingsHandler::get_instance()) {
+    setWindowTitle(QStringLiteral("Settings"));
+    setMinimumSize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMouseTracking(true);
+
+    if (backend::ApiRequestHandler::instance_exists()) {
+        api_request_handler = &backend::ApiRequestHandler::get_instance();
+    }
+    update_checker = std::make_unique<updates::UpdateChecker>(api_request_handler);
+
+    title_bar_frame = new QFrame(this);
+    title_bar_frame->setObjectName(QStringLiteral("TitleBarFrame"));
+    title_bar_frame->setFixedHeight(30);
+    title_bar_frame->setMouseTracking(true);
+    auto* title_layout = new QHBoxLayout(title_bar_frame);
+    title_layout->setContentsMargins(10, 0, 5, 0);
+    title_layout->setSpacing(5);
+    title_label = new QLabel(QStringLiteral("Settings"), title_bar_frame);
+    title_label->setObjectName(QStringLiteral("SettingsTitleLabel"));
+    title_layout->addWidget(title_label);
+    title_layout->addStretch();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(resize_margin, resize_margin, resize_margin, resize_margin);
+    outer->setSpacing(0);
+    outer->addWidget(title_bar_frame);
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    outer->addLayout(row);
+
+    sidebar_frame = new QFrame(this);
+    sidebar_frame->setObjectName(QStringLiteral("SidebarFrame"));
+    sidebar_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    sidebar_frame->setMouseTracking(true);
+    auto* sidebar_layout = new QVBoxLayout(sidebar_frame);
+    sidebar_layout->setContentsMargins(0, 0, 0, 0);
+    sidebar_layout->setSpacing(0);
+    sidebar_list = new QListWidget(sidebar_frame);
+    sidebar_list->setObjectName(QStringLiteral("SidebarList"));
+    for (const QString& entry : {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY}) {
+        new QListWidgetItem(QIcon(), entry, sidebar_list);
+    }
+    sidebar_list->setIconSize(QSize(20, 20));
+    sidebar_list->setMaximumWidth(200);
+    sidebar_list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    sidebar_list->setMouseTracking(true);
+    sidebar_layout->addWidget(sidebar_list);
+
+    content_stack = new QStackedWidget(this);
+    content_stack->setObjectName(QStringLiteral("ContentStack"));
+    content_stack->setMouseTracking(true);
+    transcription_page = _create_transcription_page();
+    ai_assistant_page = _create_ai_assistant_page();
+    updates_page = _create_updates_page();
+    content_stack->addWidget(transcription_page);
+    content_stack->addWidget(ai_assistant_page);
+    content_stack->addWidget(updates_page);
+
+    row->addWidget(sidebar_frame, 1);
+    row->addWidget(content_stack, 4);
+
+    connect(sidebar_list, &QListWidget::currentRowChanged, this,
+            [this](int index) { _on_sidebar_tab_changed(index); });
+
+    load_settings();
+    sidebar_list->setCurrentRow(0);
+    setStyleSheet(QString::fromLatin1(settings_window_stylesheet));
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+QWidget* SettingsWindow::_create_value_page(const char* object_name, const QString& title,
+                                            QLayout* content) {
+    auto* page = new QWidget(this);
+    page->setObjectName(QString::fromLatin1(object_name));
+    // A plain QWidget paints its style-sheet background only with this attribute.
+    page->setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(25, 20, 25, 20);
+    layout->setSpacing(15);
+    layout->setAlignment(Qt::AlignTop);
+    auto* title_widget = new QLabel(title, page);
+    title_widget->setObjectName(QStringLiteral("PageTitleLabel"));
+    layout->addWidget(title_widget);
+    layout->addLayout(content);
+    layout->addStretch();
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* exit_button = make_button(QStringLiteral("Exit without saving"), "ExitButton", page);
+    auto* save_button = make_button(QStringLiteral("Save"), "SaveButton", page);
+    buttons->addWidget(exit_button);
+    buttons->addWidget(save_button);
+    layout->addLayout(buttons);
+    connect(exit_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_button, &QPushButton::clicked, this, [this] { save_settings(); });
+    return page;
+}
+
+QWidget* SettingsWindow::_create_transcription_page() {
+    auto* form = new QFormLayout();
+    form->setSpacing(10);
+    form->setLabelAlignment(Qt::AlignLeft);
+
+    language_combo = new QComboBox(this);
+    for (const auto& name : backend::get_all_display_names()) language_combo->addItem(qstr(name));
+    form->addRow(new QLabel(QStringLiteral("Language:")), language_combo);
+    form->addRow(
+        new QLabel(QString()),
+        make_note(QStringLiteral("<i>Note: If you are using English and your specific country's "
+                                 "English version <br>does not work, please try 'English "
+                                 "(United States)'.</i>"),
+                  this));
+
+    auto* modes = new QWidget(this);
+    modes->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* modes_layout = new QVBoxLayout(modes);
+    modes_layout->setContentsMargins(0, 0, 0, 0);
+    modes_layout->setSpacing(5);
+    wake_word_radio = new QRadioButton(QStringLiteral("Use 'Zelo' wake word"), modes);
+    direct_mic_radio = new QRadioButton(QStringLiteral("Turn on mic directly"), modes);
+    wake_word_radio->setChecked(true);
+    activation_button_group = new QButtonGroup(this);
+    activation_button_group->addButton(wake_word_radio, 1);
+    activation_button_group->addButton(direct_mic_radio, 2);
+    modes_layout->addWidget(wake_word_radio);
+    modes_layout->addWidget(direct_mic_radio);
+    form->addRow(new QLabel(QStringLiteral("Activation Mode:")), modes);
+
+    return _create_value_page("TranscriptionSettingsPage", QStringLiteral("Transcription"), form);
+}
+
+QWidget* SettingsWindow::_create_ai_assistant_page() {
+    auto* content = new QVBoxLayout();
+    content->setSpacing(10);
+    content->addWidget(
+        new QLabel(QStringLiteral("Tolerance towards ambiguity (1=Lenient, 10=Strict):")));
+    content->addWidget(make_note(
+        QStringLiteral("<i>Note: A higher level means the AI may ask more clarifying questions. "
+                       "<br>A lower level might result in more generic content. Adjust to your "
+                       "preference.</i>"),
+        this));
+
+    slider_container = new QWidget(this);
+    slider_container->setObjectName(QStringLiteral("SliderContainerWidget"));
+    auto* container_layout = new QVBoxLayout(slider_container);
+    container_layout->setContentsMargins(0, TOOLTIP_ROOM, 0, 0);
+    container_layout->setSpacing(2);
+    auto* slider_row = new QHBoxLayout();
+    static_ai_tolerance_value_label =
+        new QLabel(QString::number(TOLERANCE_DEFAULT), slider_container);
+    static_ai_tolerance_value_label->setObjectName(QStringLiteral("StaticSliderValueLabel"));
+    static_ai_tolerance_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ai_tolerance_slider = new QSlider(Qt::Horizontal, slider_container);
+    ai_tolerance_slider->setRange(1, 10);
+    ai_tolerance_slider->setValue(TOLERANCE_DEFAULT);
+    ai_tolerance_slider->setSingleStep(1);
+    ai_tolerance_slider->setTickPosition(QSlider::TicksBothSides);
+    ai_tolerance_slider->setTickInterval(1);
+    ai_tolerance_slider->setFocusPolicy(Qt::StrongFocus);
+    slider_row->addWidget(static_ai_tolerance_value_label);
+    slider_row->addWidget(ai_tolerance_slider);
+    container_layout->addLayout(slider_row);
+    tooltip_value_label = new QLabel(QString::number(TOLERANCE_DEFAULT), slider_container);
+    tooltip_value_label->setObjectName(QStringLiteral("TooltipSliderValueLabel"));
+    tooltip_value_label->hide();
+    content->addWidget(slider_container);
+
+    connect(ai_tolerance_slider, &QSlider::valueChanged, this,
+            [this](int value) { _update_ai_tolerance_labels(value); });
+    connect(ai_tolerance_slider, &QSlider::sliderPressed, this, [this] { _show_tooltip_label(); });
+    connect(ai_tolerance_slider, &QSlider::sliderReleased, this, [this] { _hide_tooltip_label(); });
+
+    return _create_value_page("AIAssistantSettingsPage", QStringLiteral("AI Assistant"), content);
+}
+
+QWidget* SettingsWindow::_create_updates_page() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("UpdatesSettingsPage"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(25, 20, 25, 20);
+    layout->setSpacing(15);
+    layout->setAlignment(Qt::AlignTop);
+
+    auto* title_widget = new QLabel(QStringLiteral("Application Updates"), page);
+    title_widget->setObjectName(QStringLiteral("PageTitleLabel"));
+    layout->addWidget(title_widget);
+    current_version_label =
+        new QLabel(QStringLiteral("Current installed version: <b>%1</b>")
+                       .arg(QString::fromLatin1(updates::APP_VERSION).toHtmlEscaped()),
+                   page);
+    current_version_label->setTextFormat(Qt::RichText);
+    layout->addWidget(current_version_label);
+    update_status_label = new QLabel(
+        QStringLiteral("Click 'Check for Updates' to see the latest version information."), page);
+    update_status_label->setObjectName(QStringLiteral("UpdateStatusLabel"));
+    update_status_label->setWordWrap(true);
+    update_status_label->setTextFormat(Qt::RichText);
+    layout->addWidget(update_status_label);
+    release_notes_label = new QLabel(page);
+    release_notes_label->setTextFormat(Qt::RichText);
+    release_notes_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                                 Qt::LinksAccessibleByKeyboard);
+    // The system browser, through the platform's handler (which tests replace).
+    connect(release_notes_label, &QLabel::linkActivated, this, [](const QString& link) {
+        if (!platform::open_url(link.toStdString())) {
+            VLOG_WARNING(logger(), "Could not open release notes: {}", link.toStdString());
+        }
+    });
+    release_notes_label->hide();
+    layout->addWidget(release_notes_label);
+
+    auto* actions = new QHBoxLayout();
+    check_for_updates_button =
+        make_button(QStringLiteral("Check for Updates"), "CheckForUpdatesButton", page);
+    download_update_button =
+        make_button(QStringLiteral("Download && Install Update"), "DownloadUpdateButton", page);
+    download_update_button->hide();
+    actions->addWidget(check_for_updates_button);
+    actions->addWidget(download_update_button);
+    actions->addStretch();
+    layout->addLayout(actions);
+    layout->addStretch();
+
+    auto* bottom = new QHBoxLayout();
+    bottom->addStretch();
+    exit_button_updates =
+        make_button(QStringLiteral("Exit without saving"), "ExitButtonUpdates", page);
+    close_app_button_updates =
+        make_button(QStringLiteral("Close App"), "CloseAppButtonUpdates", page);
+    close_app_button_updates->hide();
+    bottom->addWidget(exit_button_updates);
+    bottom->addWidget(close_app_button_updates);
+    layout->addLayout(bottom);
+
+    connect(check_for_updates_button, &QPushButton::clicked, this,
+            [this] { _on_check_for_updates_clicked(); });
+    connect(exit_button_updates, &QPushButton::clicked, this, &QDialog::reject);
+    connect(close_app_button_updates, &QPushButton::clicked, this, [] {
+        VLOG_INFO(logger(), "Close App clicked for a mandatory update: quitting.");
+        QCoreApplication::quit();
+    });
+    return page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+void SettingsWindow::load_settings() {
+    VLOG_INFO(logger(), "Loading settings from SettingsHandler cache...");
+
+    const auto saved_language =
+        as_text(settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE));
+    int index = language_combo->findText(qstr(saved_language), Qt::MatchFixedString);
+    if (index < 0) {
+        VLOG_WARNING(logger(), "Saved language '{}' not found. Using default.", saved_language);
+        index = std::max(0, language_combo->findText(QString::fromLatin1(DEFAULT_LANGUAGE),
+                                                     Qt::MatchFixedString));
+    }
+    language_combo->setCurrentIndex(index);
+
+    const auto tolerance =
+        tolerance_from(settings_handler.get_setting(backend::TOLERANCE_KEY, TOLERANCE_DEFAULT));
+    ai_tolerance_slider->setValue(tolerance.value_or(TOLERANCE_DEFAULT));
+    // setValue emits no change when the value stays: the labels follow the slider either way.
+    _update_ai_tolerance_labels(ai_tolerance_slider->value());
+
+    const auto mode = settings_handler.get_setting(backend::ACTIVATION_MODE_KEY, WAKE_WORD);
+    if (mode.is_string() && mode.get<std::string>() == DIRECT_MIC) {
+        direct_mic_radio->setChecked(true);
+    } else {
+        wake_word_radio->setChecked(true);
+    }
+}
+
+void SettingsWindow::save_settings() {
+    VLOG_INFO(logger(), "Save button clicked.");
+    const std::string selected_language = language_combo->currentText().toStdString();
+    const int ai_tolerance = ai_tolerance_slider->value();
+    const std::string activation_mode = direct_mic_radio->isChecked() ? DIRECT_MIC : WAKE_WORD;
+    VLOG_INFO(logger(), "Current Settings State: Language={}, AI Tolerance={}, Activation Mode={}",
+              selected_language, ai_tolerance, activation_mode);
+
+    settings_handler.update_setting(backend::LANGUAGE_KEY, selected_language);
+    settings_handler.update_setting(backend::ACTIVATION_MODE_KEY, activation_mode);
+    settings_handler.update_setting(backend::TOLERANCE_KEY, ai_tolerance);
+
+    // The save outlives the dialog, which closes at once: its outcome is only logged by the
+    // store, and a failed save leaves the new values in the table for a later one.
+    if (async::on_loop_thread()) {
+        [[maybe_unused]] auto save =
+            async::spawn("save settings to server", settings_handler.save_settings());
+        VLOG_INFO(logger(), "Scheduled background task to save settings to server.");
+    } else {
+        VLOG_WARNING(logger(), "Could not schedule save_settings task: {}",
+                     "no running event loop on this thread");
+        QMessageBox::warning(
+            this, QStringLiteral("Save Warning"),
+            QStringLiteral("Could not schedule settings save to server. Settings updated "
+                           "locally."));
+    }
+    QMessageBox::information(
+        this, QStringLiteral("Save Settings"),
+        QStringLiteral("Settings updated locally. Saving to server in background."));
+    accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tolerance value labels
+
+void SettingsWindow::_update_ai_tolerance_labels(int value) {
+    const QString text = QString::number(value);
+    static_ai_tolerance_value_label->setText(text);
+    tooltip_value_label->setText(text);
+    tooltip_value_label->adjustSize();
+    _position_tooltip_label();
+}
+
+void SettingsWindow::_show_tooltip_label() {
+    _update_ai_tolerance_labels(ai_tolerance_slider->value());
+    tooltip_value_label->show();
+}
+
+void SettingsWindow::_hide_tooltip_label() {
+    tooltip_value_label->hide();
+}
+
+void SettingsWindow::_position_tooltip_label() {
+    const int minimum = ai_tolerance_slider->minimum();
+    const int maximum = ai_tolerance_slider->maximum();
+    const double ratio =
+        maximum > minimum
+            ? static_cast<double>(ai_tolerance_slider->value() - minimum) / (maximum - minimum)
+            : 0.0;
+    const QPoint handle_centre(
+        static_cast<int>((ai_tolerance_slider->width() - SLIDER_HANDLE_WIDTH) * ratio +
+                         SLIDER_HANDLE_WIDTH / 2.0),
+        ai_tolerance_slider->height() / 2);
+    const QPoint in_container =
+        slider_container->mapFromGlobal(ai_tolerance_slider->mapToGlobal(handle_centre));
+    const int slider_top = ai_tolerance_slider->mapTo(slider_container, QPoint(0, 0)).y();
+    // At either end of the range the handle sits closer to the container's edge than half the
+    // label's width: the label is kept whole inside the container there.
+    const int x = std::clamp(in_container.x() - tooltip_value_label->width() / 2, 0,
+                             std::max(0, slider_container->width() - tooltip_value_label->width()));
+    tooltip_value_label->move(x, slider_top - tooltip_value_label->height() - TOOLTIP_GAP);
+    tooltip_value_label->raise();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages and updates
+
+void SettingsWindow::_on_sidebar_tab_changed(int row) {
+    if (row < 0) return;
+    content_stack->setCurrentIndex(row);
+    const auto* item = sidebar_list->item(row);
+    if (item != nullptr && item->text() == UPDATES_ENTRY) {
+        _on_check_for_updates_clicked();
+    } else {
+        _update_ui_for_mandatory_status();
+    }
+}
+
+void SettingsWindow::show_updates_tab_on_open(bool is_mandatory_pending) {
+    VLOG_INFO(logger(), "Opening the settings window on the Updates page (mandatory pending: {}).",
+              is_mandatory_pending);
+    is_mandatory_update_pending_from_main = is_mandatory_pending;
+    const auto items = sidebar_list->findItems(UPDATES_ENTRY, Qt::MatchExactly);
+    if (items.isEmpty()) return;
+    const int row = sidebar_list->row(items.first());
+    if (sidebar_list->currentRow() == row) {
+        _on_check_for_updates_clicked();
+    } else {
+        sidebar_list->setCurrentRow(row);
+    }
+}
+
+bool SettingsWindow::is_mandatory_update_state() const {
+    if (is_mandatory_update_pending_from_main) return true;
+    if (!latest_check_found_update || !latest_manifest_info || !latest_manifest_info->is_object()) {
+        return false;
+    }
+    const auto it = latest_manifest_info->find("mandatory_update");
+    return it != latest_manifest_info->end() && truthy(*it);
+}
+
+void SettingsWindow::_update_ui_for_mandatory_status() {
+    const auto* current = sidebar_list->currentItem();
+    const bool page_shown = current != nullptr && current->text() == UPDATES_ENTRY;
+    const bool locked = page_shown && is_mandatory_update_state();
+    if (locked) {
+        exit_button_updates->hide();
+        close_app_button_updates->show();
+        close_app_button_updates->setEnabled(true);
+        close_app_button_updates->setToolTip(
+            QStringLiteral("A mandatory update requires the app to close."));
+    } else {
+        exit_button_updates->show();
+        exit_button_updates->setEnabled(true);
+        exit_button_updates->setToolTip(
+            QStringLiteral("Exit settings without saving changes on this tab."));
+        close_app_button_updates->hide();
+    }
+    for (int row = 0; row < sidebar_list->count(); ++row) {
+        auto* item = sidebar_list->item(row);
+        const bool enabled = !locked || item->text() == UPDATES_ENTRY;
+        const Qt::ItemFlags selectable = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        item->setFlags(enabled ? item->flags() | selectable : item->flags() & ~selectable);
+    }
+}
+
+void SettingsWindow::_on_check_for_updates_clicked() {
+    VLOG_INFO(logger(), "Settings: Check for Updates clicked.");
+    check_for_updates_button->setEnabled(false);
+    update_status_label->setText(QStringLiteral("Checking for updates..."));
+    release_notes_label->hide();
+    download_update_button->hide();
+    // The check blocks this thread: paint the status first.
+    QCoreApplication::processEvents();
+
+    try {
+        auto [found, info] = update_checker->check_for_updates();
+        latest_check_found_update = found;
+        latest_manifest_info = std::move(info);
+        if (found && latest_manifest_info) {
+            const auto& manifest = *latest_manifest_info;
+            const auto version = as_text(manifest.value("latest_version", updates::Json()));
+            const auto type = truthy(manifest.value("mandatory_update", updates::Json(false)))
+                                  ? QStringLiteral("Mandatory")
+                                  : QStringLiteral("Optional");
+            update_status_label->setText(
+                QStringLiteral("<font color='green'><b>%1 Update Available: Version %2</b></font>")
+                    .arg(type, escaped(version)));
+            const auto notes = manifest.value("release_notes_url", updates::Json());
+            if (!notes.is_null() && !(notes.is_string() && notes.get<std::string>().empty())) {
+                const auto url = as_text(notes);
+                release_notes_label->setText(
+                    QStringLiteral("<a href='%1'>View Release Notes</a>").arg(escaped(url)));
+                release_notes_label->show();
+            }
+            download_update_button->show();
+        } else if (!latest_manifest_info) {
+            update_status_label->setText(
+                QStringLiteral("<font color='orange'>Could not retrieve update info.</font>"));
+        } else {
+            update_status_label->setText(
+                QStringLiteral("You are running the latest version: <b>%1</b>")
+                    .arg(escaped(update_checker->current_version_str)));
+        }
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Error during update check: {}", e.what());
+        update_status_label->setText(
+            QStringLiteral("<font color='red'>Error: %1</font>").arg(escaped(e.what())));
+        latest_manifest_info.reset();
+        latest_check_found_update = false;
+    }
+    check_for_updates_button->setEnabled(true);
+    _update_ui_for_mandatory_status();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame: the rounded panel and the drag by the title bar
+
+void SettingsWindow::paintEvent(QPaintEvent* /*event*/) {
+    // The window is translucent: only the rounded panel inside the resize margin is painted.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(
+        QRectF(rect()).adjusted(resize_margin, resize_margin, -resize_margin, -resize_margin),
+        CORNER_RADIUS, CORNER_RADIUS);
+    painter.fillPath(path, QColor(0x1E, 0x1E, 0x2E));
+}
+
+void SettingsWindow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton &&
+        title_bar_frame->geometry().contains(event->position().toPoint())) {
+        drag_position = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void SettingsWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (drag_position && event->buttons() == Qt::LeftButton) {
+        move(event->globalPosition().toPoint() - *drag_position);
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+void SettingsWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && drag_position) {
+        drag_position.reset();
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,126 @@
+#pragma once
+
+// The modal settings dialog: a frameless dark panel with its own title bar, a sidebar of three
+// entries and one page per entry (Transcription, AI Assistant, Updates). It is built anew on
+// every opening from the settings store's table, so edits that were not saved are simply gone;
+// Save writes three keys back into that table and sends the whole table to the backend in the
+// background, without waiting for the answer.
+
+#include <QDialog>
+#include <QPoint>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "updates/update_checker.h"
+
+class QButtonGroup;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLayout;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QStackedWidget;
+class QWidget;
+
+namespace velmora::backend {
+class ApiRequestHandler;
+class SettingsHandler;
+}  // namespace velmora::backend
+
+namespace velmora::gui {
+
+// The window's own look, applied on top of the application's style sheet.
+extern const char settings_window_stylesheet[];
+
+class SettingsWindow : public QDialog {
+    Q_OBJECT
+
+  public:
+    inline static const QString TRANSCRIPTION_ENTRY = QStringLiteral("Transcription");
+    inline static const QString AI_ASSISTANT_ENTRY = QStringLiteral("AI Assistant");
+    inline static const QString UPDATES_ENTRY = QStringLiteral("Updates");
+
+    // Uses the settings store and, when it exists, the API client singleton (for the update
+    // checks). Loads the values and shows the Transcription page.
+    explicit SettingsWindow(QWidget* parent = nullptr);
+    ~SettingsWindow() override;
+    SettingsWindow(const SettingsWindow&) = delete;
+    SettingsWindow& operator=(const SettingsWindow&) = delete;
+
+    // --- State. GUI thread only.
+    std::optional<QPoint> drag_position;  // grab point minus the window's top-left (global)
+    int resize_margin = 5;
+    backend::SettingsHandler& settings_handler;
+    backend::ApiRequestHandler* api_request_handler = nullptr;
+    std::unique_ptr<updates::UpdateChecker> update_checker;
+    // Set when the window was opened because a mandatory update is waiting.
+    bool is_mandatory_update_pending_from_main = false;
+    // The information of the last check on the Updates page, and whether it offered an update.
+    std::optional<updates::Json> latest_manifest_info;
+    bool latest_check_found_update = false;
+
+    // --- Widgets (owned by the dialog's widget tree).
+    QFrame* title_bar_frame = nullptr;
+    QLabel* title_label = nullptr;
+    QFrame* sidebar_frame = nullptr;
+    QListWidget* sidebar_list = nullptr;
+    QStackedWidget* content_stack = nullptr;
+    QWidget* transcription_page = nullptr;
+    QWidget* ai_assistant_page = nullptr;
+    QWidget* updates_page = nullptr;
+    QComboBox* language_combo = nullptr;
+    QButtonGroup* activation_button_group = nullptr;
+    QRadioButton* wake_word_radio = nullptr;
+    QRadioButton* direct_mic_radio = nullptr;
+    QWidget* slider_container = nullptr;
+    QSlider* ai_tolerance_slider = nullptr;
+    QLabel* static_ai_tolerance_value_label = nullptr;
+    QLabel* tooltip_value_label = nullptr;
+    QLabel* current_version_label = nullptr;
+    QLabel* update_status_label = nullptr;
+    QLabel* release_notes_label = nullptr;
+    QPushButton* check_for_updates_button = nullptr;
+    QPushButton* download_update_button = nullptr;
+    QPushButton* exit_button_updates = nullptr;
+    QPushButton* close_app_button_updates = nullptr;
+
+    // Copies the store's table into the controls; what the table lacks gets its default.
+    void load_settings();
+    // The Save buttons: the three values into the store's table, the table to the backend in
+    // the background, then the dialog closes as accepted.
+    void save_settings();
+
+    // For the update prompt: opens the Updates page (which runs one check) before the window is
+    // shown. With `is_mandatory_pending` the window stays locked onto that page: every other
+    // sidebar entry is disabled and "Close App" replaces "Exit without saving".
+    void show_updates_tab_on_open(bool is_mandatory_pending);
+
+    // Whether a mandatory update holds the window on its Updates page.
+    bool is_mandatory_update_state() const;
+
+    void _on_sidebar_tab_changed(int row);
+    void _on_check_for_updates_clicked();
+    void _update_ui_for_mandatory_status();
+    void _update_ai_tolerance_labels(int value);
+    void _show_tooltip_label();
+    void _hide_tooltip_label();
+    void _position_tooltip_label();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    QWidget* _create_transcription_page();
+    QWidget* _create_ai_assistant_page();
+    QWidget* _create_updates_page();
+    QWidget* _create_value_page(const char* object_name, const QString& title, QLayout* content);
+};
+
+}  // namespace velmora::gui
