@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,11 +14,17 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
+#include <QPen>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSizePolicy>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
@@ -33,6 +40,7 @@
 #include "diagnostics/log_upload.h"
 #include "logging/log.h"
 #include "platform/desktop.h"
+#include "platform/system_info.h"
 #include "updates/app_version.h"
 
 namespace velmora::gui {
@@ -258,6 +266,9 @@ constexpr int SLIDER_HANDLE_WIDTH = 16;
 constexpr int TOOLTIP_GAP = 3;
 // Room above the slider for the floating value label, which is not part of the layout.
 constexpr int TOOLTIP_ROOM = 28;
+constexpr int SLIDER_HEIGHT = 34;
+// Wide enough for the title and the counts on one line each.
+constexpr int PROGRESS_DIALOG_WIDTH = 360;
 
 const char* const DEFAULT_LANGUAGE = "English (United States)";
 const char* const WAKE_WORD = "wake_word";
@@ -271,6 +282,12 @@ QString qstr(const std::string& text) {
 // Single quotes too, since the page's markup quotes its attributes with them.
 QString escaped(const std::string& text) {
     return qstr(text).toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
+}
+
+// The name the update texts give the application: the one set at start-up, else "Velmora".
+QString application_name() {
+    const QString name = QCoreApplication::applicationName();
+    return name.isEmpty() ? QStringLiteral("Velmora") : name;
 }
 
 // A JSON value as the text it stands for: a string without its quotes, anything else as JSON.
@@ -324,6 +341,39 @@ QPushButton* make_button(const QString& text, const char* object_name, QWidget* 
     button->setAutoDefault(false);
     return button;
 }
+
+// The window's style sheet restyles the groove and the handle, and Qt's style-sheet style then
+// draws no tick marks at all: they are drawn here, one per step, above and below the groove.
+class TickedSlider : public QSlider {
+  public:
+    using QSlider::QSlider;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QSlider::paintEvent(event);
+        if (tickPosition() == NoTicks || tickInterval() <= 0 || maximum() <= minimum()) return;
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRect groove =
+            style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+        const QRect handle =
+            style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+        const int span = groove.width() - handle.width();
+        QPainter painter(this);
+        painter.setPen(QPen(QColor(0x6A, 0x6C, 0x82), 1));
+        for (int value = minimum(); value <= maximum(); value += tickInterval()) {
+            const int x = groove.left() + handle.width() / 2 +
+                          QStyle::sliderPositionFromValue(minimum(), maximum(), value, span);
+            if (tickPosition() & TicksAbove) painter.drawLine(x, 0, x, TICK_LENGTH - 1);
+            if (tickPosition() & TicksBelow) {
+                painter.drawLine(x, height() - TICK_LENGTH, x, height() - 1);
+            }
+        }
+    }
+
+  private:
+    static constexpr int TICK_LENGTH = 4;
+};
 
 QLabel* make_note(const QString& rich_text, QWidget* parent) {
     auto* note = new QLabel(rich_text, parent);
@@ -491,7 +541,9 @@ QWidget* SettingsWindow::_create_ai_assistant_page() {
         new QLabel(QString::number(TOLERANCE_DEFAULT), slider_container);
     static_ai_tolerance_value_label->setObjectName(QStringLiteral("StaticSliderValueLabel"));
     static_ai_tolerance_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    ai_tolerance_slider = new QSlider(Qt::Horizontal, slider_container);
+    ai_tolerance_slider = new TickedSlider(Qt::Horizontal, slider_container);
+    // Room for the tick marks above and below the handle.
+    ai_tolerance_slider->setMinimumHeight(SLIDER_HEIGHT);
     ai_tolerance_slider->setRange(1, 10);
     ai_tolerance_slider->setValue(TOLERANCE_DEFAULT);
     ai_tolerance_slider->setSingleStep(1);
@@ -540,6 +592,7 @@ QWidget* SettingsWindow::_create_updates_page() {
     layout->addWidget(update_status_label);
     release_notes_label = new QLabel(page);
     release_notes_label->setTextFormat(Qt::RichText);
+    release_notes_label->setObjectName(QStringLiteral("ReleaseNotesLabel"));
     release_notes_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                                  Qt::LinksAccessibleByKeyboard);
     // The system browser, through the platform's handler (which tests replace).
@@ -576,6 +629,8 @@ QWidget* SettingsWindow::_create_updates_page() {
 
     connect(check_for_updates_button, &QPushButton::clicked, this,
             [this] { _on_check_for_updates_clicked(); });
+    connect(download_update_button, &QPushButton::clicked, this,
+            [this] { _on_download_update_clicked(); });
     connect(exit_button_updates, &QPushButton::clicked, this, &QDialog::reject);
     connect(close_app_button_updates, &QPushButton::clicked, this, [] {
         VLOG_INFO(logger(), "Close App clicked for a mandatory update: quitting.");
@@ -696,7 +751,7 @@ void SettingsWindow::_on_sidebar_tab_changed(int row) {
     content_stack->setCurrentIndex(row);
     const auto* item = sidebar_list->item(row);
     if (item != nullptr && item->text() == UPDATES_ENTRY) {
-        _on_check_for_updates_clicked();
+        _trigger_update_check_and_ui_refresh();
     } else {
         _update_ui_for_mandatory_status();
     }
@@ -710,7 +765,7 @@ void SettingsWindow::show_updates_tab_on_open(bool is_mandatory_pending) {
     if (items.isEmpty()) return;
     const int row = sidebar_list->row(items.first());
     if (sidebar_list->currentRow() == row) {
-        _on_check_for_updates_clicked();
+        _trigger_update_check_and_ui_refresh();
     } else {
         sidebar_list->setCurrentRow(row);
     }
@@ -748,6 +803,10 @@ void SettingsWindow::_update_ui_for_mandatory_status() {
         const Qt::ItemFlags selectable = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
         item->setFlags(enabled ? item->flags() | selectable : item->flags() & ~selectable);
     }
+}
+
+void SettingsWindow::_trigger_update_check_and_ui_refresh() {
+    _on_check_for_updates_clicked();
 }
 
 void SettingsWindow::_on_check_for_updates_clicked() {
@@ -800,7 +859,188 @@ void SettingsWindow::_on_check_for_updates_clicked() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Frame: the rounded panel and the drag by the title bar
+// Download
+
+std::optional<async::TaskRef> SettingsWindow::download_task() const {
+    if (_download_task && !_download_task->done()) return _download_task;
+    return std::nullopt;
+}
+
+bool SettingsWindow::_exec_box(QMessageBox* box, int* result) {
+    // The box is a child of the window: when the window goes away during the box's own event
+    // loop, the box goes with it and nothing of the window may be touched afterwards.
+    const QPointer<SettingsWindow> alive(this);
+    const QPointer<QMessageBox> guard(box);
+    const int code = box->exec();
+    if (result != nullptr) *result = code;
+    if (guard) guard->deleteLater();
+    return !alive.isNull();
+}
+
+void SettingsWindow::_on_download_update_clicked() {
+    if (download_task()) return;  // one download at a time
+    auto task = _tasks.start("update download", _download_update());
+    _download_task = task.ref();
+}
+
+async::Task<void> SettingsWindow::_download_update() {
+    if (!latest_manifest_info || !latest_manifest_info->is_object()) {
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, QStringLiteral("Update Error"),
+                            QStringLiteral("No update info. Check again."), QMessageBox::Ok, this);
+        _exec_box(box);
+        co_return;
+    }
+    download_cancelled_by_user = false;
+    const updates::Json manifest = *latest_manifest_info;
+    const auto version = as_text(manifest.value("latest_version", updates::Json()));
+    const auto link = manifest.value("download_link", updates::Json());
+    if (!link.is_string() || link.get<std::string>().empty()) {
+        auto* box =
+            new QMessageBox(QMessageBox::Critical, QStringLiteral("Download Error"),
+                            QStringLiteral("Download URL for your platform is not available."),
+                            QMessageBox::Ok, this);
+        _exec_box(box);
+        co_return;
+    }
+    const std::string download_url = link.get<std::string>();
+    VLOG_INFO(logger(), "Settings: User chose to download update. URL: {}", download_url);
+    download_update_button->setEnabled(false);
+    check_for_updates_button->setEnabled(false);
+
+    const QString app = application_name();
+    const QString title = QStringLiteral("Downloading %1 %2...").arg(app, qstr(version));
+    QString folder = download_target_dir;
+    if (folder.isEmpty()) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    }
+    if (folder.isEmpty()) folder = QDir::homePath();
+
+    _download_stop = std::stop_source();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+    auto on_progress = [this, title](std::int64_t written, std::int64_t total) {
+        _update_settings_download_progress(written, total, title);
+    };
+    const updates::DownloadResult result = co_await update_checker->download_update_package_async(
+        download_url, folder.toStdString(), on_progress, _download_stop.get_token());
+
+    if (download_cancelled_by_user || result.cancelled()) {
+        VLOG_INFO(logger(),
+                  "Download was cancelled during the synchronous download_update_package call.");
+        co_return;
+    }
+    if (download_progress_dialog_settings) {
+        download_progress_dialog_settings->close();
+        download_progress_dialog_settings->deleteLater();
+        download_progress_dialog_settings = nullptr;
+    }
+    download_update_button->setEnabled(true);
+    check_for_updates_button->setEnabled(true);
+    if (!result.path) {
+        auto* box = new QMessageBox(
+            QMessageBox::Critical, QStringLiteral("Download Failed"),
+            QStringLiteral("The update download failed. Please try again later or check logs."),
+            QMessageBox::Ok, this);
+        _exec_box(box);
+        co_return;
+    }
+
+    const std::string downloaded_path = result.path->string();
+    VLOG_INFO(logger(), "Update downloaded to: {}", downloaded_path);
+    QString text = QStringLiteral(
+                       "<b>%1 %2 has been downloaded to:</b><br>%3<br><br><b>To complete "
+                       "the update:</b><br>1. Close this application.<br>2. Open the "
+                       "downloaded file and install the update.<br>")
+                       .arg(app.toHtmlEscaped(), escaped(version), escaped(downloaded_path));
+    if (platform::system_info().is_macos()) {
+        text +=
+            QStringLiteral("   (Drag the new .app to Applications, replacing the old one).<br>");
+    }
+    text += QStringLiteral("3. Relaunch Velmora.");
+    auto* done = new QMessageBox(QMessageBox::Information,
+                                 QStringLiteral("Download Complete - Install Manually"), text,
+                                 QMessageBox::NoButton, this);
+    done->setTextFormat(Qt::RichText);
+    auto* open_location =
+        done->addButton(QStringLiteral("Open Download Location"), QMessageBox::ActionRole);
+    auto* ok = done->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    done->setDefaultButton(ok);
+    const QPointer<QAbstractButton> open_guard(open_location);
+    if (!_exec_box(done)) co_return;
+    const bool open_pressed = open_guard && done->clickedButton() == open_location;
+    if (open_pressed && !platform::reveal_file(downloaded_path)) {
+        VLOG_WARNING(logger(), "Could not open download location: {}",
+                     "the system refused to open " + result.path->parent_path().string());
+    }
+
+    const auto mandatory = manifest.find("mandatory_update");
+    if (mandatory != manifest.end() && truthy(*mandatory)) {
+        auto* box = new QMessageBox(
+            QMessageBox::Information, QStringLiteral("Mandatory Update"),
+            QStringLiteral("This is a mandatory update. The application will now close to allow "
+                           "you to install it."),
+            QMessageBox::Ok, this);
+        if (!_exec_box(box)) co_return;
+        QApplication::closeAllWindows();
+    }
+}
+
+void SettingsWindow::_update_settings_download_progress(std::int64_t current, std::int64_t total,
+                                                        const QString& title) {
+    if (download_cancelled_by_user) return;
+    if (!download_progress_dialog_settings) {
+        auto* dialog = new QProgressDialog(title, QStringLiteral("Cancel"), 0, 100, this);
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setAutoClose(false);
+        dialog->setAutoReset(false);
+        // Shown at once: the download already runs, nothing to wait for.
+        dialog->setMinimumDuration(0);
+        dialog->setMinimumWidth(PROGRESS_DIALOG_WIDTH);
+        connect(dialog, &QProgressDialog::canceled, this,
+                [this] { _handle_settings_download_cancel(); });
+        download_progress_dialog_settings = dialog;
+        dialog->show();
+    }
+    QProgressDialog* dialog = download_progress_dialog_settings;
+    if (dialog->wasCanceled()) {
+        _handle_settings_download_cancel();
+        return;
+    }
+    constexpr std::int64_t mib = 1048576;
+    if (total > 0) {
+        // A compressed body is counted as it is written, decoded, and may pass the announced
+        // length: the bar stops at full.
+        dialog->setValue(static_cast<int>(std::min<std::int64_t>(100, current * 100 / total)));
+        dialog->setLabelText(QStringLiteral("%1\nDownloaded %2MB / %3MB")
+                                 .arg(title)
+                                 .arg(current / mib)
+                                 .arg(total / mib));
+    } else {
+        dialog->setValue(0);
+        dialog->setLabelText(QStringLiteral("%1\nDownloaded %2MB").arg(title).arg(current / mib));
+    }
+}
+
+void SettingsWindow::_handle_settings_download_cancel() {
+    if (download_cancelled_by_user) return;
+    VLOG_INFO(logger(), "Settings: Download cancelled by user.");
+    download_cancelled_by_user = true;
+    // The transfer stops now and its partial file is removed; the download task then ends
+    // without showing anything.
+    _download_stop.request_stop();
+    if (download_progress_dialog_settings) {
+        download_progress_dialog_settings->close();
+        download_progress_dialog_settings->deleteLater();
+        download_progress_dialog_settings = nullptr;
+    }
+    download_update_button->setEnabled(true);
+    check_for_updates_button->setEnabled(true);
+    update_status_label->setText(QStringLiteral("Update download cancelled."));
+    _update_ui_for_mandatory_status();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame: the rounded panel, the drag by the title bar and the resize by the borders
 
 void SettingsWindow::paintEvent(QPaintEvent* /*event*/) {
     // The window is translucent: only the rounded panel inside the resize margin is painted.
@@ -814,9 +1054,22 @@ void SettingsWindow::paintEvent(QPaintEvent* /*event*/) {
 }
 
 void SettingsWindow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton &&
-        title_bar_frame->geometry().contains(event->position().toPoint())) {
-        drag_position = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    const QPoint global = event->globalPosition().toPoint();
+    if (const auto edge = resize_edge_at(rect(), pos, resize_margin)) {
+        resizing = true;
+        resize_edge = edge;
+        resize_start_pos = global;
+        resize_start_geom = geometry();
+        event->accept();
+        return;
+    }
+    if (title_bar_frame->geometry().contains(pos)) {
+        drag_position = global - frameGeometry().topLeft();
         event->accept();
         return;
     }
@@ -824,21 +1077,39 @@ void SettingsWindow::mousePressEvent(QMouseEvent* event) {
 }
 
 void SettingsWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (drag_position && event->buttons() == Qt::LeftButton) {
-        move(event->globalPosition().toPoint() - *drag_position);
-        event->accept();
-        return;
+    const QPoint global = event->globalPosition().toPoint();
+    if (event->buttons() == Qt::LeftButton) {
+        if (resizing && resize_edge) {
+            setGeometry(resized_geometry(resize_start_geom, *resize_edge, global - resize_start_pos,
+                                         minimumSize()));
+            event->accept();
+            return;
+        }
+        if (drag_position) {
+            move(global - *drag_position);
+            event->accept();
+            return;
+        }
+    } else if (!resizing) {
+        if (const auto edge = resize_edge_at(rect(), event->position().toPoint(), resize_margin)) {
+            setCursor(cursor_for(*edge));
+        } else {
+            unsetCursor();
+        }
     }
     event->ignore();
 }
 
 void SettingsWindow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && drag_position) {
-        drag_position.reset();
-        event->accept();
+    if (event->button() != Qt::LeftButton || (!resizing && !drag_position)) {
+        event->ignore();
         return;
     }
-    event->ignore();
+    resizing = false;
+    resize_edge.reset();
+    drag_position.reset();
+    unsetCursor();
+    event->accept();
 }
 
 }  // namespace velmora::gui

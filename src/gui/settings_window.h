@@ -8,10 +8,17 @@
 
 #include <QDialog>
 #include <QPoint>
+#include <QPointer>
+#include <QRect>
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
+#include "async/scope.h"
+#include "async/task.h"
+#include "gui/frameless.h"
 #include "updates/update_checker.h"
 
 class QButtonGroup;
@@ -20,6 +27,8 @@ class QFrame;
 class QLabel;
 class QLayout;
 class QListWidget;
+class QMessageBox;
+class QProgressDialog;
 class QPushButton;
 class QRadioButton;
 class QSlider;
@@ -53,7 +62,11 @@ class SettingsWindow : public QDialog {
 
     // --- State. GUI thread only.
     std::optional<QPoint> drag_position;  // grab point minus the window's top-left (global)
+    bool resizing = false;
+    std::optional<ResizeEdge> resize_edge;
     int resize_margin = 5;
+    QPoint resize_start_pos;  // global
+    QRect resize_start_geom;
     backend::SettingsHandler& settings_handler;
     backend::ApiRequestHandler* api_request_handler = nullptr;
     std::unique_ptr<updates::UpdateChecker> update_checker;
@@ -62,6 +75,13 @@ class SettingsWindow : public QDialog {
     // The information of the last check on the Updates page, and whether it offered an update.
     std::optional<updates::Json> latest_manifest_info;
     bool latest_check_found_update = false;
+    // The progress dialog of the running download; null otherwise.
+    QPointer<QProgressDialog> download_progress_dialog_settings;
+    // Set by the progress dialog's Cancel; cleared when a download starts.
+    bool download_cancelled_by_user = false;
+    // Where packages are saved; empty means the user's download folder (the home folder when the
+    // system names none).
+    QString download_target_dir;
 
     // --- Widgets (owned by the dialog's widget tree).
     QFrame* title_bar_frame = nullptr;
@@ -104,6 +124,18 @@ class SettingsWindow : public QDialog {
 
     void _on_sidebar_tab_changed(int row);
     void _on_check_for_updates_clicked();
+    void _trigger_update_check_and_ui_refresh();
+    // "Download & Install Update": the download runs as a task of the window while the progress
+    // dialog shows how far it got; the window keeps painting meanwhile.
+    void _on_download_update_clicked();
+    void _update_settings_download_progress(
+        std::int64_t current, std::int64_t total,
+        const QString& title = QStringLiteral("Downloading Update..."));
+    // The progress dialog's Cancel: stops the transfer (its partial file is removed) and brings
+    // the page back to where the user can check or download again.
+    void _handle_settings_download_cancel();
+    // The running download, if any (tests await it).
+    std::optional<async::TaskRef> download_task() const;
     void _update_ui_for_mandatory_status();
     void _update_ai_tolerance_labels(int value);
     void _show_tooltip_label();
@@ -121,6 +153,14 @@ class SettingsWindow : public QDialog {
     QWidget* _create_ai_assistant_page();
     QWidget* _create_updates_page();
     QWidget* _create_value_page(const char* object_name, const QString& title, QLayout* content);
+    async::Task<void> _download_update();
+    // Runs `box` modally; false when the window went away meanwhile (the caller must stop).
+    bool _exec_box(QMessageBox* box, int* result = nullptr);
+
+    std::stop_source _download_stop;
+    std::optional<async::TaskRef> _download_task;
+    // Last: closed first, while everything its tasks use still lives.
+    async::TaskScope _tasks;
 };
 
 }  // namespace velmora::gui

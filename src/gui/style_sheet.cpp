@@ -1,5 +1,8 @@
 #include "gui/style_sheet.h"
 
+#include <QApplication>
+#include <QColor>
+#include <QPalette>
 #include <QStyle>
 #include <QWidget>
 
@@ -109,6 +112,15 @@ void repolish(QWidget* widget) {
     style->unpolish(widget);
     style->polish(widget);
     widget->update();
+}
+
+void apply_application_style() {
+    qApp->setStyleSheet(QString::fromUtf8(dark_stylesheet));
+    QPalette palette = QApplication::palette();
+    const QColor link(0xB3, 0x88, 0xFF);
+    palette.setColor(QPalette::Link, link);
+    palette.setColor(QPalette::LinkVisited, link);
+    QApplication::setPalette(palette);
 }
 
 }  // namespace velmora::gui

@@ -13,6 +13,11 @@ namespace velmora::gui {
 // whatever its `activeState`).
 extern const char dark_stylesheet[];
 
+// Gives the application its look: the style sheet above, and link colours that read on the dark
+// panels (rich-text links take the application palette's link colour, which no style sheet rule
+// reaches).
+void apply_application_style();
+
 // Re-applies the style of `widget` (unpolish, then polish, then repaint). Qt evaluates property
 // selectors such as [activeState="on"] only while polishing, so a dynamic property change shows
 // only after this.

@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QString>
 #include <QUrl>
 #include <mutex>
@@ -29,6 +30,11 @@ bool open_url(const std::string& url) {
     const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
     if (!address.isValid()) return false;
     return QDesktopServices::openUrl(address);
+}
+
+bool reveal_file(const std::string& path) {
+    const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+    return open_url(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded).toStdString());
 }
 
 void set_url_opener(std::function<bool(const std::string&)> opener) {

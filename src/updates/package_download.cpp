@@ -488,11 +488,13 @@ struct ProgressRelayEnd {
 
 async::Task<DownloadResult> UpdateChecker::download_update_package_async(
     std::string download_url, std::string target_dir,
-    std::function<void(std::int64_t, std::int64_t)> on_progress) const {
+    std::function<void(std::int64_t, std::int64_t)> on_progress, std::stop_token cancel) const {
     auto relay = std::make_shared<ProgressRelay>();
     relay->on_progress = std::move(on_progress);
     std::stop_source stop;
     const ProgressRelayEnd end_of_task(relay, stop);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+    const std::stop_callback forward(std::move(cancel), [stop]() mutable { stop.request_stop(); });
 
     ProgressCallback progress;
     if (relay->on_progress) {

@@ -119,10 +119,13 @@ class UpdateChecker {
     // running meanwhile. `on_progress` is called on the loop thread with the latest count (calls
     // are merged when the loop is busy, the last one is never dropped) and never after the task
     // has ended. Cancelling the awaiting task ends it at once with CancelledError; the worker then
-    // stops the transfer and removes the partial file. The checker must outlive the task's start.
+    // stops the transfer and removes the partial file. A stop requested through `stop` instead
+    // lets the task run on until the worker has stopped the transfer and removed the partial
+    // file, and it then returns the cancelled outcome. The checker must outlive the task's start.
     async::Task<DownloadResult> download_update_package_async(
         std::string download_url, std::string target_dir,
-        std::function<void(std::int64_t written, std::int64_t total)> on_progress = {}) const;
+        std::function<void(std::int64_t written, std::int64_t total)> on_progress = {},
+        std::stop_token stop = {}) const;
 
     // Limits of a download; tests shorten them.
     std::chrono::milliseconds download_connect_timeout = DOWNLOAD_CONNECT_TIMEOUT;

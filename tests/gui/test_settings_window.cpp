@@ -3,20 +3,27 @@
 // mandatory update puts on the window.
 
 #include <QComboBox>
+#include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QListWidget>
+#include <QMap>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/async.h"
@@ -40,19 +47,23 @@ QString resource(const char* file, const char* folder) {
     return QString::fromStdString(config::resource_path(file, folder).string());
 }
 
-// Answers every message box that opens while it lives with the box's default button, and keeps
-// "title | text" of each.
+// Answers every message box that opens while it lives with the box's default button (or the
+// button named in `press` for its title), and keeps "title | text" of each.
 class BoxAnswerer {
   public:
     BoxAnswerer() {
         _timer.setInterval(10);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
-            for (QWidget* widget : QApplication::topLevelWidgets()) {
+            for (QWidget* widget : QApplication::allWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(widget);
                 if (box == nullptr || !box->isVisible()) continue;
                 seen << box->windowTitle() + QStringLiteral(" | ") + box->text();
-                if (box->defaultButton() != nullptr) {
-                    box->defaultButton()->click();
+                QAbstractButton* choice = box->defaultButton();
+                for (QAbstractButton* button : box->buttons()) {
+                    if (press.value(box->windowTitle()) == button->text()) choice = button;
+                }
+                if (choice != nullptr) {
+                    choice->click();
                 } else {
                     box->reject();
                 }
@@ -61,6 +72,7 @@ class BoxAnswerer {
         _timer.start();
     }
     QStringList seen;
+    QMap<QString, QString> press;
 
   private:
     QTimer _timer;
@@ -69,6 +81,62 @@ class BoxAnswerer {
 // The object as sent, without regard to key order.
 nlohmann::json sent_object(const FakeBackend::Request& request) {
     return nlohmann::json::parse(request.body);
+}
+
+// Serves `size` bytes of a repeating pattern: in one piece with a length header, or (with
+// `chunked`) without one, in pieces. With `interval` each piece of 16 KiB follows the last after
+// that pause, for at most 30 s (far longer than any test waits), and `stopped` is set once the
+// server stops sending.
+void serve_package(FakeBackend& server, const std::string& path, std::size_t size, bool chunked,
+                   std::chrono::milliseconds interval = {}, std::atomic<bool>* stopped = nullptr) {
+    server.on("GET", path, [=](const FakeBackend::Request&, httplib::Response& res) {
+        auto piece = [size, interval, started = std::chrono::steady_clock::now()](
+                         std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(interval);
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+                return false;
+            }
+            std::string data(std::min<std::size_t>(16384, size - offset), '\0');
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                data[i] = static_cast<char>('a' + (offset + i) % 26);
+            }
+            return sink.write(data.data(), data.size());
+        };
+        auto released = [stopped](bool) {
+            if (stopped != nullptr) *stopped = true;
+        };
+        if (chunked) {
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [piece](std::size_t offset, httplib::DataSink& sink) {
+                    return piece(offset, sink);
+                },
+                released);
+        } else {
+            res.set_content_provider(
+                size, "application/octet-stream",
+                [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return piece(offset, sink);
+                },
+                released);
+        }
+    });
+}
+
+std::string pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+std::string read_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().toStdString();
 }
 
 bool row_enabled(const SettingsWindow& w, int row) {
@@ -123,7 +191,9 @@ class SettingsWindowTest : public QObject {
         for (const char* file : {"Inter-Regular.ttf", "Inter-Bold.ttf"}) {
             QVERIFY(QFontDatabase::addApplicationFont(resource(file, "fonts")) >= 0);
         }
-        qApp->setStyleSheet(QString::fromUtf8(velmora::gui::dark_stylesheet));
+        velmora::gui::apply_application_style();
+        // The name the update texts give the application, as the real start-up sets it.
+        QCoreApplication::setApplicationName(QStringLiteral("velmora"));
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
         _backend = std::make_unique<FakeBackend>(pki("trusted"));
         _backend->on("POST", "/refresh_id_token", 200,
@@ -144,6 +214,8 @@ class SettingsWindowTest : public QObject {
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.1.0"})");
         _backend->on("POST", "/settings", 200, "{}");
         _backend->clear_requests();
+        std::lock_guard lock(_opened_mutex);
+        _opened_urls.clear();
     }
     void cleanup() { _window.reset(); }
 
@@ -565,6 +637,298 @@ class SettingsWindowTest : public QObject {
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.1.0"})");
         QTest::mouseClick(w.check_for_updates_button, Qt::LeftButton);
         screenshot(w, QStringLiteral("settings_updates_latest"));
+    }
+
+    // ---- Frameless move and resize
+
+    void frame_drags_data() {
+        QTest::addColumn<QPoint>("press");  // in window coordinates
+        QTest::addColumn<QPoint>("delta");
+        QTest::addColumn<QRect>("expected");  // from a window at (100, 100), 760 x 540
+        const QPoint left50(-50, 0);
+        QTest::newRow("left edge leftwards")
+            << QPoint(2, 270) << left50 << QRect(50, 100, 810, 540);
+        QTest::newRow("right edge inwards, pinned at the minimum width")
+            << QPoint(757, 270) << QPoint(-200, 0) << QRect(100, 100, 700, 540);
+        QTest::newRow("top-left corner")
+            << QPoint(1, 1) << QPoint(-20, -30) << QRect(80, 70, 780, 570);
+        QTest::newRow("5-pixel band at the corner resizes, not drags")
+            << QPoint(5, 5) << QPoint(10, 10) << QRect(110, 110, 750, 530);
+        QTest::newRow("bottom-right corner")
+            << QPoint(758, 538) << QPoint(40, 20) << QRect(100, 100, 800, 560);
+        QTest::newRow("top edge downwards, pinned at the minimum height")
+            << QPoint(300, 3) << QPoint(0, 100) << QRect(100, 140, 760, 500);
+        QTest::newRow("bottom-left corner below both minimums")
+            << QPoint(2, 538) << QPoint(300, -300) << QRect(160, 100, 700, 500);
+        QTest::newRow("title bar drags the window")
+            << QPoint(300, 20) << QPoint(30, 40) << QRect(130, 140, 760, 540);
+        QTest::newRow("a press on a page does nothing")
+            << QPoint(400, 300) << QPoint(30, 40) << QRect(100, 100, 760, 540);
+    }
+    void frame_drags() {
+        QFETCH(QPoint, press);
+        QFETCH(QPoint, delta);
+        QFETCH(QRect, expected);
+        SettingsWindow& w = shown_window();
+        w.setGeometry(100, 100, 760, 540);
+        QCoreApplication::processEvents();
+        const QPoint start = w.mapToGlobal(press);
+        // The press lands on whatever widget is under it and travels up to the window when that
+        // widget does not take it, as the window system delivers it.
+        QWidget* target = w.childAt(press) != nullptr ? w.childAt(press) : &w;
+        gui_test::press(target, start);
+        gui_test::drag_to(target, start + delta);
+        gui_test::release(target, start + delta);
+        QCOMPARE(w.geometry(), expected);
+        QVERIFY(!w.resizing);
+        QVERIFY(!w.drag_position);
+    }
+
+    void border_cursor_data() {
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<int>("shape");
+        QTest::newRow("top-left") << QPoint(0, 0) << int(Qt::SizeFDiagCursor);
+        QTest::newRow("bottom-right") << QPoint(759, 539) << int(Qt::SizeFDiagCursor);
+        QTest::newRow("top-right") << QPoint(757, 2) << int(Qt::SizeBDiagCursor);
+        QTest::newRow("bottom-left") << QPoint(3, 537) << int(Qt::SizeBDiagCursor);
+        QTest::newRow("left") << QPoint(4, 300) << int(Qt::SizeHorCursor);
+        QTest::newRow("bottom") << QPoint(300, 536) << int(Qt::SizeVerCursor);
+        QTest::newRow("inside") << QPoint(300, 300) << int(Qt::ArrowCursor);
+    }
+    void border_cursor() {
+        QFETCH(QPoint, at);
+        QFETCH(int, shape);
+        SettingsWindow& w = shown_window();
+        w.setGeometry(100, 100, 760, 540);
+        gui_test::hover_to(&w, w.mapToGlobal(QPoint(300, 300)));
+        gui_test::hover_to(&w, w.mapToGlobal(at));
+        QCOMPARE(int(w.cursor().shape()), shape);
+    }
+
+    // ---- Download
+
+    // The dialog's second line and bar for the counts the downloader reports.
+    void progress_texts_data() {
+        QTest::addColumn<qint64>("current");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("value");
+        constexpr qint64 mib = 1048576;
+        QTest::newRow("3.5 of 120 MiB")
+            << 7 * mib / 2 << 120 * mib << "T\nDownloaded 3MB / 120MB" << 2;
+        QTest::newRow("no length, under a MiB") << mib - 1 << qint64(0) << "T\nDownloaded 0MB" << 0;
+        QTest::newRow("no length, a MiB") << mib << qint64(0) << "T\nDownloaded 1MB" << 0;
+        QTest::newRow("all of it") << 5 * mib << 5 * mib << "T\nDownloaded 5MB / 5MB" << 100;
+        // A compressed body is counted decoded and passes the announced length.
+        QTest::newRow("decoded beyond the length")
+            << 9 * mib << 3 * mib << "T\nDownloaded 9MB / 3MB" << 100;
+    }
+    void progress_texts() {
+        QFETCH(qint64, current);
+        QFETCH(qint64, total);
+        QFETCH(QString, label);
+        QFETCH(int, value);
+        SettingsWindow& w = shown_window();
+        w._update_settings_download_progress(current, total, QStringLiteral("T"));
+        QProgressDialog* dialog = w.download_progress_dialog_settings;
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->labelText(), label);
+        QCOMPARE(dialog->value(), value);
+        QCOMPARE(dialog->maximum(), 100);
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog->parentWidget(), &w);
+    }
+
+    // A found update downloaded from the page to the end, through the real transfer.
+    void download_flow_data() {
+        QTest::addColumn<QString>("manifest_extra");  // after "latest_version" and the link
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<QString>("press");      // button of the completion box
+        QTest::addColumn<QStringList>("boxes");  // titles in order
+        QTest::addColumn<bool>("window_stays");
+        const QString complete = QStringLiteral("Download Complete - Install Manually");
+        QTest::newRow("optional, with a length")
+            << "" << 200 << false << "OK" << QStringList{complete} << true;
+        QTest::newRow("optional, no length header, location opened")
+            << "" << 200 << true << "Open Download Location" << QStringList{complete} << true;
+        QTest::newRow("mandatory closes the application")
+            << R"(, "mandatory_update": true)" << 200 << false << "OK"
+            << QStringList{complete, QStringLiteral("Mandatory Update")} << false;
+        QTest::newRow("404 keeps the earlier file")
+            << "" << 404 << false << "" << QStringList{QStringLiteral("Download Failed")} << true;
+    }
+    void download_flow() {
+        QFETCH(QString, manifest_extra);
+        QFETCH(int, status);
+        QFETCH(bool, chunked);
+        QFETCH(QString, press);
+        QFETCH(QStringList, boxes);
+        QFETCH(bool, window_stays);
+        QTemporaryDir folder;
+        const QString saved = folder.filePath(QStringLiteral("app-1.2.bin"));
+        {
+            QFile earlier(saved);
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier");
+        }
+        const std::size_t size = 1536 * 1024;
+        if (status == 200) {
+            serve_package(*_backend, "/packages/app-1.2.bin", size, chunked);
+        } else {
+            _backend->on("GET", "/packages/app-1.2.bin", status, "gone", "text/plain");
+        }
+        _backend->on("GET", "/update_info", 200,
+                     R"({"latest_version": "0.2.0", "download_link": ")" + _backend->url() +
+                         R"(/packages/app-1.2.bin?token=a&b=c")" + manifest_extra.toStdString() +
+                         "}");
+        SettingsWindow& w = shown_window();
+        w.download_target_dir = folder.path();
+        w.sidebar_list->setCurrentRow(2);
+        QVERIFY(w.download_update_button->isVisible());
+
+        BoxAnswerer answers;
+        answers.press[QStringLiteral("Download Complete - Install Manually")] = press;
+        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
+        QTRY_VERIFY(!w.download_task());
+        QTRY_COMPARE(answers.seen.size(), boxes.size());
+
+        QStringList titles;
+        for (const QString& seen : answers.seen)
+            titles << seen.section(QStringLiteral(" | "), 0, 0);
+        QCOMPARE(titles, boxes);
+        QVERIFY(w.download_progress_dialog_settings.isNull());
+        QCOMPARE(w.isVisible(), window_stays);
+        if (status == 200) {
+            QCOMPARE(read_file(saved), pattern(size));
+            QCOMPARE(answers.seen.first(),
+                     QStringLiteral("Download Complete - Install Manually | <b>velmora 0.2.0 has "
+                                    "been downloaded to:</b><br>%1<br><br><b>To complete the "
+                                    "update:</b><br>1. Close this application.<br>2. Open the "
+                                    "downloaded file and install the update.<br>3. Relaunch "
+                                    "Velmora.")
+                         .arg(saved));
+        } else {
+            QCOMPARE(read_file(saved), std::string("earlier"));
+            QCOMPARE(answers.seen.first(),
+                     QStringLiteral("Download Failed | The update download failed. Please try "
+                                    "again later or check logs."));
+        }
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"app-1.2.bin"});
+        if (window_stays) {
+            QVERIFY(w.download_update_button->isEnabled());
+            QVERIFY(w.check_for_updates_button->isEnabled());
+        }
+        std::lock_guard lock(_opened_mutex);
+        const std::vector<std::string> opened =
+            press == QLatin1String("Open Download Location")
+                ? std::vector<std::string>{QUrl::fromLocalFile(folder.path())
+                                               .toString()
+                                               .toStdString()}
+                : std::vector<std::string>{};
+        QCOMPARE(_opened_urls, opened);
+    }
+
+    // Nothing to download: the two refusals and their boxes, and no request goes out.
+    void download_refusals_data() {
+        QTest::addColumn<QString>("update_info");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no download link")
+            << R"({"latest_version": "0.2.0"})"
+            << "Download Error | Download URL for your platform is not available.";
+        QTest::newRow("empty download link")
+            << R"({"latest_version": "0.2.0", "download_link": ""})"
+            << "Download Error | Download URL for your platform is not available.";
+        QTest::newRow("no information") << ""
+                                        << "Update Error | No update info. Check again.";
+    }
+    void download_refusals() {
+        QFETCH(QString, update_info);
+        QFETCH(QString, box);
+        if (!update_info.isEmpty()) {
+            _backend->on("GET", "/update_info", 200, update_info.toStdString());
+        }
+        SettingsWindow& w = shown_window();
+        w.sidebar_list->setCurrentRow(2);
+        if (update_info.isEmpty()) w.latest_manifest_info.reset();
+        BoxAnswerer answers;
+        w._on_download_update_clicked();
+        QTRY_VERIFY(!w.download_task());
+        QCOMPARE(answers.seen, QStringList{box});
+        QVERIFY(w.check_for_updates_button->isEnabled());
+        QVERIFY(w.download_progress_dialog_settings.isNull());
+    }
+
+    // Cancel in the middle: the transfer stops (the server sees the connection go), nothing is
+    // left in the folder, the page says so, and no completion or failure box follows.
+    void cancel_stops_the_download() {
+        QTemporaryDir folder;
+        std::atomic<bool> stopped{false};
+        serve_package(*_backend, "/packages/big.bin", 64 * 1024 * 1024, false,
+                      std::chrono::milliseconds(50), &stopped);
+        _backend->on("GET", "/update_info", 200,
+                     R"({"latest_version": "0.2.0", "mandatory_update": true, "download_link": ")" +
+                         _backend->url() + R"(/packages/big.bin"})");
+        SettingsWindow& w = shown_window();
+        w.download_target_dir = folder.path();
+        w.sidebar_list->setCurrentRow(2);
+        BoxAnswerer answers;
+        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
+        // The loop runs during the transfer: the dialog appears and its bar moves.
+        QTRY_VERIFY(w.download_progress_dialog_settings);
+        QPointer<QProgressDialog> dialog = w.download_progress_dialog_settings;
+        QCOMPARE(dialog->labelText().section(QLatin1Char('\n'), 0, 0),
+                 QStringLiteral("Downloading velmora 0.2.0..."));
+        QTRY_VERIFY(dialog->labelText().contains(QStringLiteral("MB / 64MB")));
+        QTRY_VERIFY(dialog->value() > 0);
+        QVERIFY(dialog->isVisible());
+        // Both buttons wait while the transfer runs; a second click starts nothing.
+        QVERIFY(!w.download_update_button->isEnabled());
+        QVERIFY(!w.check_for_updates_button->isEnabled());
+        const auto running = w.download_task();
+        w._on_download_update_clicked();
+        QVERIFY(w.download_task() == running);
+        screenshot(w, QStringLiteral("settings_download_progress"));
+        gui_test::save_screenshot(dialog->grab().toImage(),
+                                  QStringLiteral("download_progress_dialog"));
+
+        auto* cancel = dialog->findChild<QPushButton*>();
+        QVERIFY(cancel != nullptr);
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        cancel->click();
+        QVERIFY(w.download_cancelled_by_user);
+        QTRY_VERIFY(dialog.isNull());
+        QCOMPARE(w.update_status_label->text(), QStringLiteral("Update download cancelled."));
+        QVERIFY(w.download_update_button->isEnabled());
+        QVERIFY(w.check_for_updates_button->isEnabled());
+        // Still locked by the mandatory update after the cancel.
+        QVERIFY(w.close_app_button_updates->isVisible());
+        QTRY_VERIFY(!w.download_task());
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.load(), 3000);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+        // Nothing else is shown afterwards.
+        QTest::qWait(200);
+        QCOMPARE(answers.seen, QStringList{});
+        QVERIFY(w.isVisible());
+    }
+
+    // Closing the window while the transfer runs stops it and leaves nothing behind.
+    void closing_the_window_stops_the_download() {
+        QTemporaryDir folder;
+        std::atomic<bool> stopped{false};
+        serve_package(*_backend, "/packages/big.bin", 64 * 1024 * 1024, true,
+                      std::chrono::milliseconds(50), &stopped);
+        _backend->on("GET", "/update_info", 200,
+                     R"({"latest_version": "0.2.0", "download_link": ")" + _backend->url() +
+                         R"(/packages/big.bin"})");
+        SettingsWindow& w = shown_window();
+        w.download_target_dir = folder.path();
+        w.sidebar_list->setCurrentRow(2);
+        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
+        QTRY_VERIFY(w.download_progress_dialog_settings);
+        _window.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.load(), 3000);
+        QTRY_COMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
     }
 };
 
