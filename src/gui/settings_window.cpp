@@ -428,7 +428,7 @@ SettingsWindow::SettingsWindow(QWidget* parent)
     sidebar_layout->setSpacing(0);
     sidebar_list = new QListWidget(sidebar_frame);
     sidebar_list->setObjectName(QStringLiteral("SidebarList"));
-    for (const QString& entry : {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY}) {
+    for (const QLatin1StringView entry : {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY}) {
         new QListWidgetItem(QIcon(), entry, sidebar_list);
     }
     sidebar_list->setIconSize(QSize(20, 20));

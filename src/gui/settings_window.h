@@ -49,9 +49,9 @@ class SettingsWindow : public QDialog {
     Q_OBJECT
 
   public:
-    inline static const QString TRANSCRIPTION_ENTRY = QStringLiteral("Transcription");
-    inline static const QString AI_ASSISTANT_ENTRY = QStringLiteral("AI Assistant");
-    inline static const QString UPDATES_ENTRY = QStringLiteral("Updates");
+    static constexpr QLatin1StringView TRANSCRIPTION_ENTRY{"Transcription"};
+    static constexpr QLatin1StringView AI_ASSISTANT_ENTRY{"AI Assistant"};
+    static constexpr QLatin1StringView UPDATES_ENTRY{"Updates"};
 
     // Uses the settings store and, when it exists, the API client singleton (for the update
     // checks). Loads the values and shows the Transcription page.
