@@ -83,16 +83,17 @@ const logging::Logger& logger() {
     return log;
 }
 
-QString coloured(const char* colour, const QString& text) {
-    return QStringLiteral("<font color='%1'>%2</font>").arg(QLatin1String(colour), text);
+QString coloured(const char* colour, const char* text) {
+    return QStringLiteral("<font color='%1'>%2</font>")
+        .arg(QLatin1String(colour), QLatin1String(text));
 }
 
 // What the rows and the accessibility test say where the operating system has no such
 // permission (Linux): whether a device opens and whether key presses reach other applications.
-const QString DESKTOP_MIC_AVAILABLE = QStringLiteral("Microphone: Available");
-const QString DESKTOP_MIC_MISSING = QStringLiteral("Microphone: No capture device");
-const QString DESKTOP_KEYS_AVAILABLE = QStringLiteral("Accessibility: Available");
-const QString DESKTOP_KEYS_MISSING = QStringLiteral("Accessibility: No X11 display with XTEST");
+constexpr const char* DESKTOP_MIC_AVAILABLE = "Microphone: Available";
+constexpr const char* DESKTOP_MIC_MISSING = "Microphone: No capture device";
+constexpr const char* DESKTOP_KEYS_AVAILABLE = "Accessibility: Available";
+constexpr const char* DESKTOP_KEYS_MISSING = "Accessibility: No X11 display with XTEST";
 
 }  // namespace
 

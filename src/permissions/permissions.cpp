@@ -172,7 +172,7 @@ bool _is_macos() {
 
 bool avfoundation_available() {
     if (!avfoundation_bound) bind_avfoundation();
-    return *avfoundation_bound;
+    return avfoundation_bound.value_or(false);
 }
 
 void rebind_avfoundation() {

@@ -12,11 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "permissions/permissions.h"
 #include "platform/permissions.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
+
+// Xlib after Qt: its macros would break Qt's headers.
+#include <X11/Xlib.h>
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -206,10 +210,22 @@ class PermissionsOnLinuxTest : public QObject {
         }
         EnvironmentValue x11("DISPLAY", display.toUtf8());
         EnvironmentValue wl("WAYLAND_DISPLAY", wayland.toUtf8());
+        // A desktop always has clients (a window manager at least). An X server without any
+        // resets when its last client leaves, and refuses connections for that moment: a
+        // connection held here keeps that from happening between the probes.
+        Display* desktop_client = nullptr;
+        const auto close_client = qScopeGuard([&] {
+            if (desktop_client != nullptr) XCloseDisplay(desktop_client);
+        });
+        if (problem.isEmpty() || problem.endsWith("has no XTEST extension")) {
+            desktop_client = XOpenDisplay(display.toUtf8().constData());
+            QVERIFY(desktop_client != nullptr);
+        }
 
         const auto found = platform::permission_system().key_synthesis_problem();
         QCOMPARE(QString::fromStdString(found.value_or("")), problem);
-        QCOMPARE(permissions::ensure_accessibility_permission(), problem.isEmpty());
+        QVERIFY2(permissions::ensure_accessibility_permission() == problem.isEmpty(),
+                 log.text().c_str());
         if (problem.isEmpty()) {
             QVERIFY(
                 log.has_message("Accessibility check (X11): Synthetic key presses are available."));
@@ -218,6 +234,10 @@ class PermissionsOnLinuxTest : public QObject {
                          "Accessibility check (X11): Synthetic key presses are unavailable: " +
                          problem.toStdString()),
                      log.text().c_str());
+        }
+        if (desktop_client != nullptr) {
+            // Before its server goes: Xlib ends the process when a connection breaks.
+            XCloseDisplay(std::exchange(desktop_client, nullptr));
         }
         if (server.state() != QProcess::NotRunning) {
             server.terminate();
