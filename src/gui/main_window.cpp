@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QEasingCurve>
@@ -16,9 +17,11 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRectF>
+#include <QScopeGuard>
 #include <QSizePolicy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QVariant>
@@ -26,16 +29,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 
+#include "async/blocking.h"
 #include "async/primitives.h"
+#include "backend/settings_handler.h"
+#include "base/json_limits.h"
 #include "config/resources.h"
 #include "diagnostics/log_upload.h"
 #include "gui/collapsed_display.h"
 #include "gui/icons.h"
 #include "gui/mic_button.h"
+#include "gui/settings_window.h"
 #include "gui/style_sheet.h"
 #include "logging/log.h"
 #include "platform/windows.h"
+#include "updates/app_version.h"
+#include "updates/update_checker.h"
 
 namespace velmora::gui {
 namespace {
@@ -82,37 +93,6 @@ void set_menu_button_state(QPushButton* button, const QString& text, const char*
     button->setText(text);
     button->setProperty("menuState", QString::fromLatin1(state));
     repolish(button);
-}
-
-Qt::CursorShape cursor_for(ResizeEdge edge) {
-    switch (edge) {
-        case ResizeEdge::top_left:
-        case ResizeEdge::bottom_right:
-            return Qt::SizeFDiagCursor;
-        case ResizeEdge::top_right:
-        case ResizeEdge::bottom_left:
-            return Qt::SizeBDiagCursor;
-        case ResizeEdge::left:
-        case ResizeEdge::right:
-            return Qt::SizeHorCursor;
-        case ResizeEdge::top:
-        case ResizeEdge::bottom:
-            return Qt::SizeVerCursor;
-    }
-    return Qt::ArrowCursor;
-}
-
-bool moves_left(ResizeEdge e) {
-    return e == ResizeEdge::top_left || e == ResizeEdge::bottom_left || e == ResizeEdge::left;
-}
-bool moves_right(ResizeEdge e) {
-    return e == ResizeEdge::top_right || e == ResizeEdge::bottom_right || e == ResizeEdge::right;
-}
-bool moves_top(ResizeEdge e) {
-    return e == ResizeEdge::top_left || e == ResizeEdge::top_right || e == ResizeEdge::top;
-}
-bool moves_bottom(ResizeEdge e) {
-    return e == ResizeEdge::bottom_left || e == ResizeEdge::bottom_right || e == ResizeEdge::bottom;
 }
 
 bool contains(const QWidget* widget, const QWidget* window, QPoint window_pos) {
@@ -164,6 +144,8 @@ MainWindow::MainWindow(QWidget* splash)
 
     _connect_signals();
     _initialize_core();
+    // Without a client until the core services run: _start_post_init_update_check hands it over.
+    update_checker = std::make_unique<updates::UpdateChecker>();
 
     app_name = QCoreApplication::applicationName();
     if (app_name.isEmpty()) app_name = QStringLiteral("Velmora");
@@ -673,8 +655,184 @@ async::Task<void> MainWindow::_logout_handler() {
     co_return;
 }
 
+namespace {
+
+// The dialog's nested loop may outlive this window (destroyed from inside it): the dialog is
+// held by a guarded pointer, and after the loop only it and the log are touched.
+void run_settings_window(const QPointer<SettingsWindow>& dialog) {
+    // The Updates page's check lets the loop run while the dialog is built.
+    if (!dialog) return;
+    const int result = dialog->exec();
+    if (result == QDialog::Accepted) {
+        VLOG_INFO(logger(), "Settings window closed with its changes saved.");
+    } else {
+        VLOG_INFO(logger(), "Settings window closed without saving.");
+    }
+    delete dialog.data();
+}
+
+}  // namespace
+
 void MainWindow::_open_settings_window() {
-    VLOG_INFO(logger(), "Settings window requested.");
+    VLOG_INFO(logger(), "Opening the settings window.");
+    run_settings_window(new SettingsWindow(this));
+}
+
+void MainWindow::_open_settings_to_updates_tab(bool mandatory) {
+    VLOG_INFO(logger(), "Opening the settings window on its Updates page (mandatory: {}).",
+              mandatory);
+    const QPointer<SettingsWindow> dialog = new SettingsWindow(this);
+    dialog->show_updates_tab_on_open(mandatory);
+    run_settings_window(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start-up update check
+
+namespace {
+
+// `text` for a place in rich text: every character that markup or an attribute could take
+// for its own is written as an entity.
+QString html_escaped(const QString& text) {
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
+}
+
+// The versions the user asked not to be prompted for again, as the setting holds them: one
+// text, versions separated by commas, blanks around them not counted.
+QStringList dismissed_versions(const backend::Json& stored) {
+    if (!stored.is_string()) {
+        throw base::Error(std::string("The setting ") + backend::DISMISSED_VERSIONS_KEY +
+                          " is not a text but " + stored.type_name() + ": " +
+                          base::json_log_text(stored));
+    }
+    QStringList versions;
+    for (const QString& entry :
+         QString::fromStdString(stored.get_ref<const std::string&>()).split(QLatin1Char(','))) {
+        const QString version = entry.trimmed();
+        if (!version.isEmpty()) versions << version;
+    }
+    return versions;
+}
+
+}  // namespace
+
+void MainWindow::_start_post_init_update_check() {
+    (void)_create_tracked_task(
+        async::spawn("post-init update check", _perform_post_init_update_check_async()));
+    if (update_checker && core && core->api_handler() != nullptr) {
+        update_checker->api_request_handler = core->api_handler();
+        VLOG_INFO(logger(), "ApiRequestHandler set on the UpdateChecker.");
+    } else {
+        VLOG_WARNING(logger(),
+                     "ApiRequestHandler not available after core services started. "
+                     "UpdateChecker may not function correctly.");
+    }
+}
+
+async::Task<void> MainWindow::_perform_post_init_update_check_async() {
+    try {
+        VLOG_INFO(logger(), "Performing post-initialization update check...");
+        co_await async::sleep(post_init_update_check_delay);
+        if (!update_checker) {
+            VLOG_WARNING(logger(),
+                         "No UpdateChecker: the post-initialization update check is skipped.");
+            co_return;
+        }
+        // The check blocks for up to its time limit, so it runs on a worker and the windows keep
+        // painting. A cancel does not stop the worker, which may then outlive this window: it
+        // works on a checker of its own, made like the window's.
+        const auto checker = std::make_shared<updates::UpdateChecker>(
+            update_checker->api_request_handler.load(), update_checker->current_version_str);
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+        const auto check = [checker] { return checker->check_for_updates(); };
+        auto [found, info] = co_await async::run_blocking(check);
+        if (!info) {
+            VLOG_INFO(logger(), "Post-init update check: Could not retrieve update information.");
+            co_return;
+        }
+        if (!found) {
+            VLOG_INFO(logger(), "Post-init update check: No update available.");
+            co_return;
+        }
+
+        const std::string latest_version = info->at("latest_version").get<std::string>();
+        bool mandatory = false;
+        if (const auto flag = info->find("mandatory_update"); flag != info->end()) {
+            if (flag->is_boolean()) {
+                mandatory = flag->get<bool>();
+            } else {
+                VLOG_WARNING(logger(),
+                             "The update information's mandatory_update is not a boolean but "
+                             "{}: {}. Using false: the update is optional.",
+                             flag->type_name(), base::json_log_text(*flag));
+            }
+        }
+
+        auto& store = backend::SettingsHandler::get_instance();
+        QStringList dismissed =
+            dismissed_versions(store.get_setting(backend::DISMISSED_VERSIONS_KEY, ""));
+        const QString version = QString::fromStdString(latest_version);
+        if (!mandatory && dismissed.contains(version)) {
+            VLOG_INFO(logger(),
+                      "Non-mandatory update for version {} has been previously dismissed. "
+                      "Skipping alert.",
+                      latest_version);
+            co_return;
+        }
+
+        // A child of the window, so that it stands over it; destroying the window from the
+        // box's nested loop destroys the box too, which the guarded pointer notices.
+        QPointer<QMessageBox> box = new QMessageBox(this);
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+        const auto discard_box = qScopeGuard([box] { delete box.data(); });
+        box->setIcon(QMessageBox::Information);
+        box->setWindowTitle(QStringLiteral("%1 Update Found").arg(app_name));
+        box->setTextFormat(Qt::RichText);
+        QString text = QStringLiteral(
+                           "A new version of %1 (<b>%2</b>) is available!<br>You are currently "
+                           "using version %3.")
+                           .arg(html_escaped(app_name), html_escaped(version),
+                                html_escaped(QString::fromLatin1(updates::APP_VERSION)));
+        if (mandatory) text += QStringLiteral("<br><br><b>This is a mandatory update.</b>");
+        box->setText(text);
+        QPushButton* go_to_updates =
+            box->addButton(QStringLiteral("Go to Updates"), QMessageBox::ActionRole);
+        QCheckBox* dont_show_again = nullptr;
+        if (mandatory) {
+            box->setDefaultButton(go_to_updates);
+        } else {
+            QPushButton* later = box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+            box->setDefaultButton(later);
+            box->setEscapeButton(later);
+            dont_show_again =
+                new QCheckBox(QStringLiteral("Don't show this alert again for this version"));
+            dont_show_again->setChecked(false);
+            box->setCheckBox(dont_show_again);
+        }
+        box->exec();
+        // The box ran a nested loop, in which the window may have closed or even been destroyed;
+        // either cancels this task. A pending cancel ends it here, before anything of the window
+        // is touched again.
+        co_await async::sleep(std::chrono::milliseconds(0));
+        if (!box) co_return;
+        const bool chose_updates = box->clickedButton() == go_to_updates;
+        const bool dismiss = dont_show_again != nullptr && dont_show_again->isChecked();
+        delete box.data();
+
+        if (dismiss) {
+            dismissed << version;
+            store.update_setting(backend::DISMISSED_VERSIONS_KEY,
+                                 dismissed.join(QLatin1Char(',')).toStdString());
+            VLOG_INFO(logger(), "Version {} added to the dismissed versions; saving the settings.",
+                      latest_version);
+            (void)_create_tracked_task(store.save_settings());
+        }
+        // A mandatory update leaves no way around the Updates page: a box closed without its
+        // button leads there as well.
+        if (chose_updates || mandatory) _open_settings_to_updates_tab(mandatory);
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Error during post-initialization update check: {}", e.what());
+    }
 }
 
 void MainWindow::_open_how_to_use_window() {
@@ -800,20 +958,7 @@ void MainWindow::_update_button_text_collapsed() {
 // Frameless move and resize
 
 std::optional<ResizeEdge> MainWindow::_get_resize_edge(QPoint pos) const {
-    const QRect r = rect();
-    const bool near_left = std::abs(pos.x() - r.left()) <= resize_margin;
-    const bool near_right = std::abs(pos.x() - r.right()) <= resize_margin;
-    const bool near_top = std::abs(pos.y() - r.top()) <= resize_margin;
-    const bool near_bottom = std::abs(pos.y() - r.bottom()) <= resize_margin;
-    if (near_top && near_left) return ResizeEdge::top_left;
-    if (near_top && near_right) return ResizeEdge::top_right;
-    if (near_bottom && near_left) return ResizeEdge::bottom_left;
-    if (near_bottom && near_right) return ResizeEdge::bottom_right;
-    if (near_left) return ResizeEdge::left;
-    if (near_right) return ResizeEdge::right;
-    if (near_top) return ResizeEdge::top;
-    if (near_bottom) return ResizeEdge::bottom;
-    return std::nullopt;
+    return resize_edge_at(rect(), pos, resize_margin);
 }
 
 bool MainWindow::_take_border_mouse_event(QEvent* event) {
@@ -877,32 +1022,8 @@ void MainWindow::mouseMoveEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
     if (event->buttons() == Qt::LeftButton) {
         if (resizing && resize_edge && resize_start_pos && resize_start_geom) {
-            const QPoint delta = global - *resize_start_pos;
-            const QRectF start(*resize_start_geom);
-            const double min_w = minimumWidth();
-            const double min_h = minimumHeight();
-            double left = start.left();
-            double right = start.right();
-            double top = start.top();
-            double bottom = start.bottom();
-            const ResizeEdge edge = *resize_edge;
-            if (moves_left(edge)) {
-                left = start.left() + delta.x();
-                if (right - left < min_w) left = right - min_w;
-            }
-            if (moves_right(edge)) {
-                right = start.right() + delta.x();
-                if (right - left < min_w) right = left + min_w;
-            }
-            if (moves_top(edge)) {
-                top = start.top() + delta.y();
-                if (bottom - top < min_h) top = bottom - min_h;
-            }
-            if (moves_bottom(edge)) {
-                bottom = start.bottom() + delta.y();
-                if (bottom - top < min_h) bottom = top + min_h;
-            }
-            setGeometry(QRectF(QPointF(left, top), QPointF(right, bottom)).toRect());
+            setGeometry(resized_geometry(*resize_start_geom, *resize_edge,
+                                         global - *resize_start_pos, minimumSize()));
             event->accept();
             return;
         }

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "async/task.h"
 #include "core/app_core.h"
 #include "gui/floating_circle.h"
+#include "gui/frameless.h"
 
 class QFrame;
 class QLabel;
@@ -34,22 +36,14 @@ class QStatusBar;
 class QTextEdit;
 class QVBoxLayout;
 
+namespace velmora::updates {
+class UpdateChecker;
+}  // namespace velmora::updates
+
 namespace velmora::gui {
 
 class CollapsedDisplayWidget;
 class ConcentricCircleButton;
-
-// The grab zones along the window's borders, in the order in which they are tried.
-enum class ResizeEdge {
-    top_left,
-    top_right,
-    bottom_left,
-    bottom_right,
-    left,
-    right,
-    top,
-    bottom,
-};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -81,6 +75,10 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<FloatingCircleWidget> floating_circle;
     std::unique_ptr<CollapsedDisplayWidget> collapsed_display;
     QString app_name;
+    // The start-up update check's checker; it gets the core's API client once the services run.
+    std::unique_ptr<updates::UpdateChecker> update_checker;
+    // How long the start-up update check waits before it asks; tests shorten it.
+    std::chrono::milliseconds post_init_update_check_delay{2000};
 
     // --- Widgets (owned by the window's widget tree).
     QFrame* central_frame = nullptr;
@@ -133,6 +131,19 @@ class MainWindow : public QMainWindow {
     // The first task of the event loop: shows the window and decides on the first view.
     async::Task<void> start_initial_check();
 
+    // Called by the services-start handling once the recording view is shown: starts the
+    // start-up update check as a tracked task and hands the core's API client to the checker
+    // (the task waits post_init_update_check_delay before it uses it).
+    void _start_post_init_update_check();
+    // Waits, asks the backend for the newest version and, unless the user dismissed that
+    // optional version before, shows the update prompt; the prompt may lead to the settings
+    // window's Updates page. Errors are logged and reported, never thrown; a cancel (the window
+    // closing) passes through.
+    async::Task<void> _perform_post_init_update_check_async();
+    // A new settings window on this one, opened on its Updates page (which runs one check) and
+    // locked there while `mandatory`; runs modally.
+    void _open_settings_to_updates_tab(bool mandatory);
+
     // Starts `task` as one of the window's tracked tasks (owned by active_core_tasks).
     template <class T>
     async::Task<T> _create_tracked_task(async::Task<T> task) {
@@ -180,6 +191,7 @@ class MainWindow : public QMainWindow {
     void _update_mic_activation_ring_slot(bool activated);
     void _on_mic_permission_prompt_result(bool granted);
 
+    // A new settings window on this one, run modally.
     void _open_settings_window();
     void _open_how_to_use_window();
 
