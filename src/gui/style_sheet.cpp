@@ -37,6 +37,14 @@ const char dark_stylesheet[] =
     "QPushButton:hover { background-color: #4A4C62; }\n"
     "QPushButton:pressed { background-color: #2E3042; }\n"
     "QPushButton:disabled { background-color: #303240; color: #707070; }\n"
+    // Message boxes: the default button stands out, and the check box (the update prompt's) shows
+    // its square on the dark panel.
+    "QMessageBox QPushButton:default { background-color: #6A0DAD; }\n"
+    "QMessageBox QCheckBox { color: #E0E0E0; spacing: 8px; }\n"
+    "QMessageBox QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px;"
+    " border: 1px solid #7A7C92; background-color: #3A3C52; }\n"
+    "QMessageBox QCheckBox::indicator:checked { background-color: #6A0DAD;"
+    " border: 1px solid #7F00FF; }\n"
     "#ToggleMenuButton { background-position: center; background-repeat: no-repeat;"
     " border: none; background-color: #282A3A; border-top-left-radius: 12px;"
     " border-top-right-radius: 0px; border-bottom-left-radius: 0px;"
