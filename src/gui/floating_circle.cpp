@@ -60,16 +60,28 @@ bool FloatingCircleWidget::is_border_animation_running() const {
     return _border_animation->state() == QAbstractAnimation::Running;
 }
 
+QPropertyAnimation* FloatingCircleWidget::snap_animation() const {
+    return _snap_animation;
+}
+
+void FloatingCircleWidget::set_fill_colors_for_testing(const QColor& mic_on, const QColor& mic_off,
+                                                       const QColor& bottom_half) {
+    _color_mic_on = mic_on;
+    _color_mic_off = mic_off;
+    _color_bottom_half = bottom_half;
+    update();
+}
+
 void FloatingCircleWidget::update_mic_status(bool is_on) {
-    if (is_on == mic_on) return;
-    mic_on = is_on;
+    if (is_on == _mic_on) return;
+    _mic_on = is_on;
     _update_animation_state();
     update();
 }
 
 void FloatingCircleWidget::update_activation_status(bool activated) {
-    if (activated == is_activated) return;
-    is_activated = activated;
+    if (activated == _is_activated) return;
+    _is_activated = activated;
     _update_animation_state();
 }
 
@@ -103,7 +115,7 @@ void FloatingCircleWidget::paintEvent(QPaintEvent* /*event*/) {
     const double dot_diameter = width() / 5.0;
     const double dot_radius = dot_diameter / 2.0;
 
-    QColor border = color_border_default;
+    QColor border = _color_border_default;
     border.setAlpha(pulsing ? _border_alpha : 255);
     const double pen_width = 1.5;
     const QPen pen(border, pen_width);
@@ -113,9 +125,9 @@ void FloatingCircleWidget::paintEvent(QPaintEvent* /*event*/) {
     const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
 
     painter.setPen(pen);
-    painter.setBrush(mic_on ? color_mic_on : color_mic_off);
+    painter.setBrush(_mic_on ? _color_mic_on : _color_mic_off);
     painter.drawPie(box, 0, 180 * 16);
-    painter.setBrush(color_bottom_half);
+    painter.setBrush(_color_bottom_half);
     painter.drawPie(box, 180 * 16, 180 * 16);
 
     if (pulsing) {
@@ -123,7 +135,7 @@ void FloatingCircleWidget::paintEvent(QPaintEvent* /*event*/) {
         const double diagonal = std::numbers::sqrt2 / 2.0;  // cos 45° = sin 45°
         const QPointF dot_centre = box.center() + QPointF(r * diagonal, -r * diagonal);
         painter.setPen(Qt::NoPen);
-        QColor dot = color_mic_off;
+        QColor dot = _color_mic_off;
         dot.setAlpha(255);
         painter.setBrush(dot);
         painter.drawEllipse(dot_centre, dot_radius, dot_radius);
@@ -135,25 +147,25 @@ void FloatingCircleWidget::mousePressEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    press_pos = event->position().toPoint();
-    drag_position = global_pos(event) - frameGeometry().topLeft();
-    is_dragging = false;
+    _press_pos = event->position().toPoint();
+    _drag_position = global_pos(event) - frameGeometry().topLeft();
+    _is_dragging = false;
     event->accept();
 }
 
 void FloatingCircleWidget::mouseMoveEvent(QMouseEvent* event) {
-    if (event->buttons() != Qt::LeftButton || !press_pos || !drag_position) {
+    if (event->buttons() != Qt::LeftButton || !_press_pos || !_drag_position) {
         event->ignore();
         return;
     }
-    if (!is_dragging) {
-        const QPoint press_global = frameGeometry().topLeft() + *press_pos;
+    if (!_is_dragging) {
+        const QPoint press_global = frameGeometry().topLeft() + *_press_pos;
         if ((global_pos(event) - press_global).manhattanLength() >=
             QApplication::startDragDistance()) {
-            is_dragging = true;
+            _is_dragging = true;
         }
     }
-    if (is_dragging) move(global_pos(event) - *drag_position);
+    if (_is_dragging) move(global_pos(event) - *_drag_position);
     event->accept();
 }
 
@@ -162,23 +174,23 @@ void FloatingCircleWidget::mouseReleaseEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    if (is_dragging) {
+    if (_is_dragging) {
         _snap_to_edge();
-    } else if (!press_pos) {
+    } else if (!_press_pos) {
         VLOG_WARNING(logger(), "Mouse released without press_pos recorded.");
-    } else if (press_pos->y() > height() / 2) {
+    } else if (_press_pos->y() > height() / 2) {
         emit clicked_signal();
     } else {
         emit mic_toggle_requested_signal();
     }
-    drag_position.reset();
-    press_pos.reset();
-    is_dragging = false;
+    _drag_position.reset();
+    _press_pos.reset();
+    _is_dragging = false;
     event->accept();
 }
 
 void FloatingCircleWidget::_snap_to_edge() {
-    drag_position.reset();
+    _drag_position.reset();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) {
         VLOG_WARNING(logger(), "Could not get primary screen geometry.");
@@ -189,9 +201,9 @@ void FloatingCircleWidget::_snap_to_edge() {
     const QRect available = screen->availableGeometry();
     const QPoint target(snap_target_x(available, x(), width()), y());
 
-    if (snap_animation) {
-        snap_animation->stop();
-        snap_animation->deleteLater();
+    if (_snap_animation) {
+        _snap_animation->stop();
+        _snap_animation->deleteLater();
     }
     auto* animation = new QPropertyAnimation(this, "pos", this);
     animation->setDuration(SNAP_DURATION_MS);
@@ -199,20 +211,20 @@ void FloatingCircleWidget::_snap_to_edge() {
     animation->setEndValue(target);
     animation->setEasingCurve(QEasingCurve::OutCubic);
     connect(animation, &QPropertyAnimation::finished, this, [this, animation] {
-        if (snap_animation == animation) snap_animation = nullptr;
+        if (_snap_animation == animation) _snap_animation = nullptr;
         animation->deleteLater();
         emit animation_finished_signal(pos());
     });
-    snap_animation = animation;
+    _snap_animation = animation;
     animation->start();
 }
 
 void FloatingCircleWidget::force_snap() {
-    is_dragging = true;
+    _is_dragging = true;
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(0, 0), QPointF(mapToGlobal(QPoint())),
                         Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(this, &release);
-    is_dragging = false;
+    _is_dragging = false;
 }
 
 void FloatingCircleWidget::showEvent(QShowEvent* event) {

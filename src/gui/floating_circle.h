@@ -39,24 +39,25 @@ class FloatingCircleWidget : public QWidget {
     QPropertyAnimation* border_animation() const { return _border_animation; }
     bool is_border_animation_running() const;
     // Recording on and command input active: the outline pulses and the dot shows.
-    bool is_pulsing() const { return mic_on && is_activated; }
+    bool is_pulsing() const { return _mic_on && _is_activated; }
 
     // The end-of-drag glide, started without a drag: used when the main window collapses into
     // the circle. Goes through the release handling exactly as a real drag's end does.
     void force_snap();
 
-    // State, readable by the main window and tests; the main window also sets `is_dragging`
-    // around a synthetic release (force_snap does the same).
-    bool mic_on = false;
-    bool is_activated = false;
-    std::optional<QPoint> drag_position;  // grab point minus the circle's top-left (global)
-    std::optional<QPoint> press_pos;      // press position in the circle's own coordinates
-    bool is_dragging = false;
-    QColor color_mic_on{0x2e, 0xcc, 0x71};
-    QColor color_mic_off{0xe7, 0x4c, 0x3c};  // also the activation dot
-    QColor color_bottom_half{0x34, 0x98, 0xdb};
-    QColor color_border_default{0xf0, 0xf0, 0xf0};
-    QPointer<QPropertyAnimation> snap_animation;  // the running glide, if any
+    // Whether command input is active, as update_activation_status last said.
+    bool is_activated() const { return _is_activated; }
+    // The press and drag state between a press and its release; all empty or false otherwise.
+    const std::optional<QPoint>& drag_position() const { return _drag_position; }
+    const std::optional<QPoint>& press_pos() const { return _press_pos; }
+    bool is_dragging() const { return _is_dragging; }
+    // The running glide to the screen edge; null when none runs.
+    QPropertyAnimation* snap_animation() const;
+
+    // Replaces the fills of the two halves and of the activation dot (the outline keeps its
+    // colour), so that a test can see the outline alone.
+    void set_fill_colors_for_testing(const QColor& mic_on, const QColor& mic_off,
+                                     const QColor& bottom_half);
 
   public slots:
     void update_mic_status(bool is_on);
@@ -84,6 +85,16 @@ class FloatingCircleWidget : public QWidget {
     void _snap_to_edge();
     void _make_sticky_once();
 
+    bool _mic_on = false;
+    bool _is_activated = false;
+    std::optional<QPoint> _drag_position;  // grab point minus the circle's top-left (global)
+    std::optional<QPoint> _press_pos;      // press position in the circle's own coordinates
+    bool _is_dragging = false;
+    QColor _color_mic_on{0x2e, 0xcc, 0x71};
+    QColor _color_mic_off{0xe7, 0x4c, 0x3c};  // also the activation dot
+    QColor _color_bottom_half{0x34, 0x98, 0xdb};
+    QColor _color_border_default{0xf0, 0xf0, 0xf0};
+    QPointer<QPropertyAnimation> _snap_animation;
     int _border_alpha = 255;
     QPropertyAnimation* _border_animation = nullptr;
     bool _sticky_attempted = false;

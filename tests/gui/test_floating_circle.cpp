@@ -62,9 +62,9 @@ class FloatingCircleTest : public QObject {
 
         QCOMPARE(mic.count(), toggles_mic ? 1 : 0);
         QCOMPARE(clicked.count(), toggles_mic ? 0 : 1);
-        QVERIFY(circle.snap_animation.isNull());
+        QVERIFY(circle.snap_animation() == nullptr);
         QCOMPARE(circle.pos(), QPoint(200, 200));
-        QVERIFY(!circle.press_pos && !circle.drag_position && !circle.is_dragging);
+        QVERIFY(!circle.press_pos() && !circle.drag_position() && !circle.is_dragging());
     }
 
     void ignored_presses_and_releases_data() {
@@ -126,14 +126,14 @@ class FloatingCircleTest : public QObject {
         press(&circle, start);
         // Walk there in small steps, as a real pointer does.
         for (int i = 1; i <= 4; ++i) drag_to(&circle, start + movement * i / 4);
-        QCOMPARE(circle.is_dragging, drags);
+        QCOMPARE(circle.is_dragging(), drags);
         QCOMPARE(circle.pos(), drags ? QPoint(100, 300) + movement : QPoint(100, 300));
         release(&circle, start + movement);
 
         if (!drags) {
             QCOMPARE(mic.count(), 1);
             QCOMPARE(circle.pos(), QPoint(100, 300));
-            QVERIFY(circle.snap_animation.isNull());
+            QVERIFY(circle.snap_animation() == nullptr);
             return;
         }
         QCOMPARE(mic.count(), 0);
@@ -192,14 +192,14 @@ class FloatingCircleTest : public QObject {
         drag_to(&circle, drop + grab);
         QCOMPARE(circle.pos(), drop);
         release(&circle, drop + grab);
-        QVERIFY(!circle.is_dragging);
-        QVERIFY(!circle.snap_animation.isNull());
+        QVERIFY(!circle.is_dragging());
+        QVERIFY(circle.snap_animation() != nullptr);
 
         QVERIFY(snapped.wait(5000));
         QCOMPARE(snapped.count(), 1);
         QCOMPARE(snapped.at(0).at(0).toPoint(), QPoint(expected_x, drop.y()));
         QCOMPARE(circle.pos(), QPoint(expected_x, drop.y()));
-        QVERIFY(circle.snap_animation.isNull());
+        QVERIFY(circle.snap_animation() == nullptr);
         QCOMPARE(clicked.count(), 0);
     }
 
@@ -219,7 +219,7 @@ class FloatingCircleTest : public QObject {
         QSignalSpy snapped(&circle, &FloatingCircleWidget::animation_finished_signal);
         QSignalSpy mic(&circle, &FloatingCircleWidget::mic_toggle_requested_signal);
         circle.force_snap();
-        QVERIFY(!circle.is_dragging);
+        QVERIFY(!circle.is_dragging());
         QVERIFY(snapped.wait(5000));
         QCOMPARE(circle.pos(), expected);
         QCOMPARE(mic.count(), 0);
@@ -231,11 +231,11 @@ class FloatingCircleTest : public QObject {
         circle.show();
         QSignalSpy snapped(&circle, &FloatingCircleWidget::animation_finished_signal);
         circle.force_snap();  // towards the left edge
-        QPointer<QPropertyAnimation> first = circle.snap_animation;
+        QPointer<QPropertyAnimation> first = circle.snap_animation();
         QVERIFY(!first.isNull());
         circle.move(600, 60);
         circle.force_snap();  // now towards the right edge
-        QVERIFY(circle.snap_animation != first);
+        QVERIFY(circle.snap_animation() != first);
         QVERIFY(snapped.wait(5000));
         QCOMPARE(snapped.count(), 1);
         QCOMPARE(circle.pos(), QPoint(740, 60));
@@ -324,7 +324,7 @@ class FloatingCircleTest : public QObject {
         QFETCH(int, border_alpha);
         QFETCH(int, expected_alpha);
         FloatingCircleWidget circle;
-        circle.color_mic_on = circle.color_mic_off = circle.color_bottom_half = Qt::transparent;
+        circle.set_fill_colors_for_testing(Qt::transparent, Qt::transparent, Qt::transparent);
         set_state(circle, pulsing, pulsing);
         if (pulsing) circle.border_animation()->pause();
         circle.set_border_alpha(border_alpha);
@@ -358,7 +358,7 @@ class FloatingCircleTest : public QObject {
         circle.update_mic_status(false);
         QVERIFY(!circle.is_border_animation_running());
         QCOMPARE(circle.border_alpha(), 255);
-        QVERIFY(circle.is_activated);
+        QVERIFY(circle.is_activated());
     }
 
     void pulse_fades_to_50_and_back_within_a_second_data() {

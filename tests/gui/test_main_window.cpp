@@ -497,7 +497,7 @@ class MainWindowTest : public QObject {
         QVERIFY(!w.isVisible());
         QVERIFY(w.floating_circle->isVisible());
         QVERIFY(!w.collapsed_display->isVisible());
-        QVERIFY(!w.floating_circle->is_dragging);
+        QVERIFY(!w.floating_circle->is_dragging());
         QVERIFY(finished.wait(3000));
         // The circle rests against the nearer side of the primary screen, as the circle itself
         // defines that edge, at the height it started from.
