@@ -106,8 +106,8 @@ struct PermissionStatusDialog::PromptRelay {
 PermissionStatusDialog::PermissionStatusDialog(QWidget* parent)
     : QDialog(parent), _prompt_relay(std::make_shared<PromptRelay>()) {
     _prompt_relay->dialog = this;
-    app_name = QCoreApplication::applicationName();
-    if (app_name.isEmpty()) app_name = QStringLiteral("Velmora");
+    _app_name = QCoreApplication::applicationName();
+    if (_app_name.isEmpty()) _app_name = QStringLiteral("Velmora");
     if (permissions::_is_macos() && !permissions::avfoundation_available()) {
         VLOG_WARNING(logger(),
                      "PermissionStatusDialog: AVFoundation not available. Mic test functionality "
@@ -138,9 +138,9 @@ PermissionStatusDialog::PermissionStatusDialog(QWidget* parent)
 
     auto* statuses = new QVBoxLayout();
     statuses->setSpacing(5);
-    mic_status_label = new QLabel(QStringLiteral("Microphone: Checking..."), this);
-    accessibility_status_label = new QLabel(QStringLiteral("Accessibility: Checking..."), this);
-    for (QLabel* label : {mic_status_label, accessibility_status_label}) {
+    _mic_status_label = new QLabel(QStringLiteral("Microphone: Checking..."), this);
+    _accessibility_status_label = new QLabel(QStringLiteral("Accessibility: Checking..."), this);
+    for (QLabel* label : {_mic_status_label, _accessibility_status_label}) {
         label->setObjectName(QStringLiteral("StatusLabel"));
         label->setTextFormat(Qt::RichText);
         statuses->addWidget(label);
@@ -149,10 +149,10 @@ PermissionStatusDialog::PermissionStatusDialog(QWidget* parent)
     layout->addStretch();
 
     auto* tests = new QHBoxLayout();
-    test_mic_button = new QPushButton(QStringLiteral("Test Microphone"), this);
-    test_accessibility_button = new QPushButton(QStringLiteral("Test Accessibility"), this);
+    _test_mic_button = new QPushButton(QStringLiteral("Test Microphone"), this);
+    _test_accessibility_button = new QPushButton(QStringLiteral("Test Accessibility"), this);
     tests->addStretch();
-    for (QPushButton* button : {test_mic_button, test_accessibility_button}) {
+    for (QPushButton* button : {_test_mic_button, _test_accessibility_button}) {
         button->setObjectName(QStringLiteral("TestButton"));
         tests->addWidget(button);
     }
@@ -163,9 +163,9 @@ PermissionStatusDialog::PermissionStatusDialog(QWidget* parent)
     close_button->setObjectName(QStringLiteral("CloseButton"));
     layout->addWidget(close_button, 0, Qt::AlignHCenter);
 
-    connect(test_mic_button, &QPushButton::clicked, this,
+    connect(_test_mic_button, &QPushButton::clicked, this,
             &PermissionStatusDialog::_on_test_microphone);
-    connect(test_accessibility_button, &QPushButton::clicked, this,
+    connect(_test_accessibility_button, &QPushButton::clicked, this,
             &PermissionStatusDialog::_on_test_accessibility);
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
 
@@ -184,19 +184,19 @@ PermissionStatusDialog::~PermissionStatusDialog() {
 void PermissionStatusDialog::update_permission_status() {
     if (!permissions::_is_macos()) {
         const bool mic = permissions::check_microphone_permission();
-        mic_status_label->setText(mic ? coloured("green", DESKTOP_MIC_AVAILABLE)
-                                      : coloured("red", DESKTOP_MIC_MISSING));
+        _mic_status_label->setText(mic ? coloured("green", DESKTOP_MIC_AVAILABLE)
+                                       : coloured("red", DESKTOP_MIC_MISSING));
         const bool keys = permissions::ensure_accessibility_permission();
-        accessibility_status_label->setText(keys ? coloured("green", DESKTOP_KEYS_AVAILABLE)
-                                                 : coloured("red", DESKTOP_KEYS_MISSING));
+        _accessibility_status_label->setText(keys ? coloured("green", DESKTOP_KEYS_AVAILABLE)
+                                                  : coloured("red", DESKTOP_KEYS_MISSING));
         emit permissions_updated();
         return;
     }
-    mic_status_label->setText(
+    _mic_status_label->setText(
         permissions::check_microphone_permission()
             ? QStringLiteral("<font color='green'>Microphone: Granted</font>")
             : QStringLiteral("<font color='red'>Microphone: Denied/Not Determined</font>"));
-    accessibility_status_label->setText(
+    _accessibility_status_label->setText(
         permissions::ensure_accessibility_permission()
             ? QStringLiteral("<font color='green'>Accessibility: Granted</font>")
             : QStringLiteral("<font color='red'>Accessibility: Denied</font>"));
@@ -235,7 +235,7 @@ void PermissionStatusDialog::_on_test_microphone() {
             if (permissions::check_microphone_permission()) {
                 if (_run_audio_test()) update_permission_status();
             } else {
-                request_microphone_permission_dialog(this, app_name);
+                request_microphone_permission_dialog(this, _app_name);
                 if (alive) _update_later();
             }
             return;
@@ -252,7 +252,7 @@ void PermissionStatusDialog::_on_test_microphone() {
                 if (_run_audio_test()) update_permission_status();
                 return;
             case permissions::MIC_NOT_DETERMINED: {
-                test_mic_button->setEnabled(false);
+                _test_mic_button->setEnabled(false);
                 permissions::trigger_native_mic_permission_prompt(
                     [relay = _prompt_relay](bool granted) {
                         std::lock_guard lock(relay->lock);
@@ -269,7 +269,7 @@ void PermissionStatusDialog::_on_test_microphone() {
                 VLOG_WARNING(log, "Mic Test: Unknown status {}. Treating as denied.", raw_status);
                 break;
         }
-        request_microphone_permission_dialog(this, app_name);
+        request_microphone_permission_dialog(this, _app_name);
         if (alive) _update_later();
     } catch (const std::exception& e) {
         VREPORT_ERROR(log, "Error during the microphone test: {}", e.what());
@@ -287,7 +287,7 @@ void PermissionStatusDialog::_on_test_accessibility() {
     const QPointer<PermissionStatusDialog> alive(this);
     const bool macos = permissions::_is_macos();
     if (!permissions::ensure_accessibility_permission()) {
-        request_accessibility_permission_dialog(this, app_name);
+        request_accessibility_permission_dialog(this, _app_name);
         if (!alive) return;
         _update_later();
     }
@@ -313,7 +313,7 @@ void PermissionStatusDialog::_handle_dialog_native_mic_prompt_callback(bool gran
 }
 
 void PermissionStatusDialog::_on_dialog_native_mic_prompt_result(bool granted) {
-    test_mic_button->setEnabled(true);
+    _test_mic_button->setEnabled(true);
     bool alive = false;
     if (granted) {
         alive = _show_box(QMessageBox::Information, "Microphone Test",

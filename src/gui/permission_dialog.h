@@ -34,25 +34,25 @@ class PermissionStatusDialog : public QDialog {
     PermissionStatusDialog& operator=(const PermissionStatusDialog&) = delete;
 
     // The application's name in the explanation boxes ("Velmora" when none was set).
-    QString app_name;
+    const QString& app_name() const { return _app_name; }
 
-    QLabel* mic_status_label = nullptr;
-    QLabel* accessibility_status_label = nullptr;
-    QPushButton* test_mic_button = nullptr;
-    QPushButton* test_accessibility_button = nullptr;
+    // The two status rows and the two test buttons, for tests.
+    QLabel* mic_status_label() const { return _mic_status_label; }
+    QLabel* accessibility_status_label() const { return _accessibility_status_label; }
+    QPushButton* test_mic_button() const { return _test_mic_button; }
+    QPushButton* test_accessibility_button() const { return _test_accessibility_button; }
 
     // Checks both again, shows the result in the two labels and emits permissions_updated.
     void update_permission_status();
-
-    // The completion given to the system's microphone prompt. Callable from any thread (the
-    // framework's): it only emits native_mic_prompt_result_signal.
-    void _handle_dialog_native_mic_prompt_callback(bool granted);
 
   signals:
     void permissions_updated();
     void native_mic_prompt_result_signal(bool granted);
 
   private:
+    // The completion given to the system's microphone prompt. Callable from any thread (the
+    // framework's): it only emits native_mic_prompt_result_signal.
+    void _handle_dialog_native_mic_prompt_callback(bool granted);
     void _on_test_microphone();
     void _on_test_accessibility();
     void _on_dialog_native_mic_prompt_result(bool granted);
@@ -67,6 +67,11 @@ class PermissionStatusDialog : public QDialog {
     // The way back from the prompt's completion, which may outlive the dialog.
     struct PromptRelay;
     std::shared_ptr<PromptRelay> _prompt_relay;
+    QString _app_name;
+    QLabel* _mic_status_label = nullptr;
+    QLabel* _accessibility_status_label = nullptr;
+    QPushButton* _test_mic_button = nullptr;
+    QPushButton* _test_accessibility_button = nullptr;
 };
 
 }  // namespace velmora::gui

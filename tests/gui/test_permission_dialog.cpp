@@ -202,7 +202,7 @@ class PermissionDialogTest : public QObject {
         QCOMPARE(dialog.size(), QSize(450, 300));
         QCOMPARE(dialog.minimumSize(), QSize(450, 300));
         QCOMPARE(dialog.maximumSize(), QSize(450, 300));
-        QCOMPARE(dialog.app_name, QString("velmora"));
+        QCOMPARE(dialog.app_name(), QString("velmora"));
 
         auto* title = dialog.findChild<QLabel*>("DialogTitleLabel");
         QVERIFY(title != nullptr);
@@ -216,12 +216,12 @@ class PermissionDialogTest : public QObject {
         QCOMPARE(text->text(), QString("Some necessary permissions are missing. Please grant "
                                        "them to use all features."));
         QVERIFY(text->wordWrap());
-        QCOMPARE(dialog.mic_status_label->objectName(), QString("StatusLabel"));
-        QCOMPARE(dialog.accessibility_status_label->objectName(), QString("StatusLabel"));
-        QCOMPARE(dialog.test_mic_button->text(), QString("Test Microphone"));
-        QCOMPARE(dialog.test_accessibility_button->text(), QString("Test Accessibility"));
-        QCOMPARE(dialog.test_mic_button->objectName(), QString("TestButton"));
-        QCOMPARE(dialog.test_accessibility_button->objectName(), QString("TestButton"));
+        QCOMPARE(dialog.mic_status_label()->objectName(), QString("StatusLabel"));
+        QCOMPARE(dialog.accessibility_status_label()->objectName(), QString("StatusLabel"));
+        QCOMPARE(dialog.test_mic_button()->text(), QString("Test Microphone"));
+        QCOMPARE(dialog.test_accessibility_button()->text(), QString("Test Accessibility"));
+        QCOMPARE(dialog.test_mic_button()->objectName(), QString("TestButton"));
+        QCOMPARE(dialog.test_accessibility_button()->objectName(), QString("TestButton"));
         auto* close = dialog.findChild<QPushButton*>("CloseButton");
         QVERIFY(close != nullptr);
         QCOMPARE(close->text(), QString("Close"));
@@ -230,12 +230,12 @@ class PermissionDialogTest : public QObject {
         // centred.
         const auto top = [](QWidget* w) { return w->geometry().top(); };
         QVERIFY(top(title) < top(text));
-        QVERIFY(top(text) < top(dialog.mic_status_label));
-        QVERIFY(top(dialog.mic_status_label) < top(dialog.accessibility_status_label));
-        QVERIFY(top(dialog.accessibility_status_label) < top(dialog.test_mic_button));
-        QCOMPARE(top(dialog.test_mic_button), top(dialog.test_accessibility_button));
-        QVERIFY(dialog.test_mic_button->x() < dialog.test_accessibility_button->x());
-        QVERIFY(top(dialog.test_mic_button) < top(close));
+        QVERIFY(top(text) < top(dialog.mic_status_label()));
+        QVERIFY(top(dialog.mic_status_label()) < top(dialog.accessibility_status_label()));
+        QVERIFY(top(dialog.accessibility_status_label()) < top(dialog.test_mic_button()));
+        QCOMPARE(top(dialog.test_mic_button()), top(dialog.test_accessibility_button()));
+        QVERIFY(dialog.test_mic_button()->x() < dialog.test_accessibility_button()->x());
+        QVERIFY(top(dialog.test_mic_button()) < top(close));
         QVERIFY(qAbs(close->geometry().center().x() - dialog.width() / 2) <= 1);
 
         // The dialog's own fonts and colours.
@@ -244,14 +244,14 @@ class PermissionDialogTest : public QObject {
         QCOMPARE(title->palette().color(QPalette::WindowText), QColor(0xFF, 0xFF, 0xFF));
         QCOMPARE(text->font().pointSize(), 10);
         QCOMPARE(text->palette().color(QPalette::WindowText), QColor(0xE0, 0xE0, 0xE0));
-        QCOMPARE(dialog.mic_status_label->font().weight(), QFont::Medium);
-        QCOMPARE(dialog.mic_status_label->font().pointSize(), 10);
-        QCOMPARE(dialog.test_mic_button->font().pointSize(), 9);
+        QCOMPARE(dialog.mic_status_label()->font().weight(), QFont::Medium);
+        QCOMPARE(dialog.mic_status_label()->font().pointSize(), 10);
+        QCOMPARE(dialog.test_mic_button()->font().pointSize(), 9);
         const QImage image = gui_test::render(&dialog);
         gui_test::save_screenshot(image, "permission_dialog_macos_granted");
         QCOMPARE_COLOR(image.pixelColor(dialog.width() / 2, text->geometry().bottom() + 8),
                        QColor(0x1E, 0x1E, 0x2E), 2);
-        const QPoint in_button = dialog.test_mic_button->geometry().topLeft() + QPoint(4, 12);
+        const QPoint in_button = dialog.test_mic_button()->geometry().topLeft() + QPoint(4, 12);
         QCOMPARE_COLOR(image.pixelColor(in_button), QColor(0x6A, 0x0D, 0xAD), 2);
         const QPoint in_close = close->geometry().topLeft() + QPoint(4, 22);
         QCOMPARE_COLOR(image.pixelColor(in_close), QColor(0x4A, 0x4C, 0x62), 2);
@@ -307,10 +307,10 @@ class PermissionDialogTest : public QObject {
         use_host(macos);
 
         PermissionStatusDialog dialog;
-        QCOMPARE(dialog.mic_status_label->text(), mic);
-        QCOMPARE(dialog.accessibility_status_label->text(), accessibility);
-        QVERIFY(dialog.test_mic_button->isEnabled());
-        QVERIFY(dialog.test_accessibility_button->isEnabled());
+        QCOMPARE(dialog.mic_status_label()->text(), mic);
+        QCOMPARE(dialog.accessibility_status_label()->text(), accessibility);
+        QVERIFY(dialog.test_mic_button()->isEnabled());
+        QVERIFY(dialog.test_accessibility_button()->isEnabled());
         QCOMPARE(_log->has_message("PermissionStatusDialog: AVFoundation not available. Mic test "
                                    "functionality limited."),
                  macos && !binds);
@@ -326,8 +326,8 @@ class PermissionDialogTest : public QObject {
         _system->key_problem.reset();
         dialog.update_permission_status();
         QCOMPARE(updated.count(), 1);
-        QCOMPARE(dialog.mic_status_label->text(), macos ? MIC_GRANTED : LINUX_MIC_OK);
-        QCOMPARE(dialog.accessibility_status_label->text(), macos ? ACC_GRANTED : LINUX_KEYS_OK);
+        QCOMPARE(dialog.mic_status_label()->text(), macos ? MIC_GRANTED : LINUX_MIC_OK);
+        QCOMPARE(dialog.accessibility_status_label()->text(), macos ? ACC_GRANTED : LINUX_KEYS_OK);
         // No box was needed for any of it.
         BoxWatcher boxes(shot_name("rows"));
         QTest::qWait(30);
@@ -368,7 +368,7 @@ class PermissionDialogTest : public QObject {
         QSignalSpy updated(&dialog, &PermissionStatusDialog::permissions_updated);
         BoxWatcher boxes(shot_name("mic_test"));
 
-        click(dialog.test_mic_button);
+        click(dialog.test_mic_button());
         QVERIFY(_log->has_message("Test Microphone button clicked."));
         QCOMPARE(boxes.seen.size(), std::size_t(1));
         QCOMPARE(int(boxes.seen[0].icon), icon);
@@ -409,12 +409,12 @@ class PermissionDialogTest : public QObject {
         QSignalSpy updated(&dialog, &PermissionStatusDialog::permissions_updated);
         BoxWatcher boxes(shot_name("mic_prompt"));
 
-        click(dialog.test_mic_button);
+        click(dialog.test_mic_button());
         QCOMPARE(_system->access_requests, 1);
-        QVERIFY(!dialog.test_mic_button->isEnabled());
+        QVERIFY(!dialog.test_mic_button()->isEnabled());
         QTest::qWait(50);
         QVERIFY(boxes.seen.empty());
-        QVERIFY(!dialog.test_mic_button->isEnabled());
+        QVERIFY(!dialog.test_mic_button()->isEnabled());
 
         _system->microphone_status = granted ? 3 : 2;  // what the user's answer makes it
         _system->answer_prompt_from_another_thread(granted);
@@ -424,9 +424,9 @@ class PermissionDialogTest : public QObject {
         QCOMPARE(seen_texts, texts);
         QCOMPARE(int(boxes.seen[0].icon),
                  int(granted ? QMessageBox::Information : QMessageBox::Warning));
-        QVERIFY(dialog.test_mic_button->isEnabled());
+        QVERIFY(dialog.test_mic_button()->isEnabled());
         QTRY_COMPARE(updated.count(), 1);
-        QCOMPARE(dialog.mic_status_label->text(), row);
+        QCOMPARE(dialog.mic_status_label()->text(), row);
         QVERIFY(_log->has_message(
             std::string("PermissionStatusDialog: Native mic prompt callback received: granted=") +
             (granted ? "true" : "false")));
@@ -437,7 +437,7 @@ class PermissionDialogTest : public QObject {
         _system->microphone_status = 0;
         auto dialog = std::make_unique<PermissionStatusDialog>();
         dialog->show();
-        click(dialog->test_mic_button);
+        click(dialog->test_mic_button());
         QCOMPARE(_system->access_requests, 1);
         dialog.reset();
         BoxWatcher boxes(shot_name("late_answer"));
@@ -470,7 +470,7 @@ class PermissionDialogTest : public QObject {
             _system->microphone_status = 3;
         };
 
-        click(dialog.test_mic_button);
+        click(dialog.test_mic_button());
         QCOMPARE(boxes.seen.size(), std::size_t(1));
         QCOMPARE(int(boxes.seen[0].icon), int(QMessageBox::Information));
         QCOMPARE(boxes.seen[0].title, QString("Microphone Access Required"));
@@ -483,10 +483,10 @@ class PermissionDialogTest : public QObject {
                               MIC_PANE));
         if (!warning.isEmpty()) QVERIFY(_log->has_message(warning.toStdString()));
 
-        QCOMPARE(dialog.mic_status_label->text(), MIC_DENIED);  // not yet
+        QCOMPARE(dialog.mic_status_label()->text(), MIC_DENIED);  // not yet
         QTest::qWait(250);
-        QCOMPARE(dialog.mic_status_label->text(), MIC_DENIED);
-        QTRY_COMPARE(dialog.mic_status_label->text(), MIC_GRANTED);
+        QCOMPARE(dialog.mic_status_label()->text(), MIC_DENIED);
+        QTRY_COMPARE(dialog.mic_status_label()->text(), MIC_GRANTED);
         QCOMPARE(_system->access_requests, 0);
     }
 
@@ -517,13 +517,13 @@ class PermissionDialogTest : public QObject {
         QSignalSpy updated(&dialog, &PermissionStatusDialog::permissions_updated);
         BoxWatcher boxes(shot_name("mic_error"));
 
-        click(dialog.test_mic_button);
+        click(dialog.test_mic_button());
         QCOMPARE(boxes.seen.size(), std::size_t(1));
         QCOMPARE(int(boxes.seen[0].icon), icon);
         QCOMPARE(boxes.seen[0].title, title);
         QCOMPARE(boxes.seen[0].text, text);
         QCOMPARE(updated.count(), refreshes);
-        QVERIFY(dialog.test_mic_button->isEnabled());
+        QVERIFY(dialog.test_mic_button()->isEnabled());
         if (binds) {
             QVERIFY(_log->text().find(" - ERROR - ") != std::string::npos);
         } else {
@@ -548,14 +548,14 @@ class PermissionDialogTest : public QObject {
         }
         PermissionStatusDialog dialog;
         dialog.show();
-        QCOMPARE(dialog.mic_status_label->text(), LINUX_MIC_MISSING);
+        QCOMPARE(dialog.mic_status_label()->text(), LINUX_MIC_MISSING);
         BoxWatcher boxes(shot_name("linux_mic"));
         boxes.while_open = [this](const SeenBox&) {
             QVERIFY(_system->started.empty());
             _system->capture_problem.reset();  // the user plugged a microphone in
         };
 
-        click(dialog.test_mic_button);
+        click(dialog.test_mic_button());
         QCOMPARE(boxes.titles(), QStringList{"Microphone Access Required"});
         const auto& box = boxes.seen[0];
         QVERIFY2(box.text.startsWith("velmora needs a microphone"), qPrintable(box.text));
@@ -571,8 +571,8 @@ class PermissionDialogTest : public QObject {
             QCOMPARE(_system->started[0].arguments, std::vector<std::string>{"sound"});
         }
         QVERIFY(_opened.empty());
-        QCOMPARE(dialog.mic_status_label->text(), LINUX_MIC_MISSING);
-        QTRY_COMPARE(dialog.mic_status_label->text(), LINUX_MIC_OK);
+        QCOMPARE(dialog.mic_status_label()->text(), LINUX_MIC_MISSING);
+        QTRY_COMPARE(dialog.mic_status_label()->text(), LINUX_MIC_OK);
     }
 
     // --- Test Accessibility
@@ -629,7 +629,7 @@ class PermissionDialogTest : public QObject {
             }
         };
 
-        click(dialog.test_accessibility_button);
+        click(dialog.test_accessibility_button());
         QVERIFY(_log->has_message("Test Accessibility button clicked."));
         QCOMPARE(boxes.titles(), titles);
         QCOMPARE(boxes.seen.back().text, verdict);
