@@ -386,7 +386,7 @@ QLabel* make_note(const QString& rich_text, QWidget* parent) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(QWidget* parent)
-    : QDialog(parent), settings_handler(backend::SettingsHandler::get_instance()) {
+    : QDialog(parent), _settings_handler(backend::SettingsHandler::get_instance()) {
     setWindowTitle(QStringLiteral("Settings"));
     setMinimumSize(MINIMUM_WIDTH, MINIMUM_HEIGHT);
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
@@ -394,71 +394,75 @@ SettingsWindow::SettingsWindow(QWidget* parent)
     setMouseTracking(true);
 
     if (backend::ApiRequestHandler::instance_exists()) {
-        api_request_handler = &backend::ApiRequestHandler::get_instance();
+        _api_request_handler = &backend::ApiRequestHandler::get_instance();
     }
-    update_checker = std::make_unique<updates::UpdateChecker>(api_request_handler);
+    _update_checker = std::make_unique<updates::UpdateChecker>(_api_request_handler);
 
-    title_bar_frame = new QFrame(this);
-    title_bar_frame->setObjectName(QStringLiteral("TitleBarFrame"));
-    title_bar_frame->setFixedHeight(30);
-    title_bar_frame->setMouseTracking(true);
-    auto* title_layout = new QHBoxLayout(title_bar_frame);
+    _title_bar_frame = new QFrame(this);
+    _title_bar_frame->setObjectName(QStringLiteral("TitleBarFrame"));
+    _title_bar_frame->setFixedHeight(30);
+    _title_bar_frame->setMouseTracking(true);
+    auto* title_layout = new QHBoxLayout(_title_bar_frame);
     title_layout->setContentsMargins(10, 0, 5, 0);
     title_layout->setSpacing(5);
-    title_label = new QLabel(QStringLiteral("Settings"), title_bar_frame);
-    title_label->setObjectName(QStringLiteral("SettingsTitleLabel"));
-    title_layout->addWidget(title_label);
+    _title_label = new QLabel(QStringLiteral("Settings"), _title_bar_frame);
+    _title_label->setObjectName(QStringLiteral("SettingsTitleLabel"));
+    title_layout->addWidget(_title_label);
     title_layout->addStretch();
 
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(resize_margin, resize_margin, resize_margin, resize_margin);
+    outer->setContentsMargins(_resize_margin, _resize_margin, _resize_margin, _resize_margin);
     outer->setSpacing(0);
-    outer->addWidget(title_bar_frame);
+    outer->addWidget(_title_bar_frame);
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     outer->addLayout(row);
 
-    sidebar_frame = new QFrame(this);
-    sidebar_frame->setObjectName(QStringLiteral("SidebarFrame"));
-    sidebar_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    sidebar_frame->setMouseTracking(true);
-    auto* sidebar_layout = new QVBoxLayout(sidebar_frame);
+    _sidebar_frame = new QFrame(this);
+    _sidebar_frame->setObjectName(QStringLiteral("SidebarFrame"));
+    _sidebar_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    _sidebar_frame->setMouseTracking(true);
+    auto* sidebar_layout = new QVBoxLayout(_sidebar_frame);
     sidebar_layout->setContentsMargins(0, 0, 0, 0);
     sidebar_layout->setSpacing(0);
-    sidebar_list = new QListWidget(sidebar_frame);
-    sidebar_list->setObjectName(QStringLiteral("SidebarList"));
+    _sidebar_list = new QListWidget(_sidebar_frame);
+    _sidebar_list->setObjectName(QStringLiteral("SidebarList"));
     for (const QLatin1StringView entry : {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY}) {
-        new QListWidgetItem(QIcon(), entry, sidebar_list);
+        new QListWidgetItem(QIcon(), entry, _sidebar_list);
     }
-    sidebar_list->setIconSize(QSize(20, 20));
-    sidebar_list->setMaximumWidth(200);
-    sidebar_list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    sidebar_list->setMouseTracking(true);
-    sidebar_layout->addWidget(sidebar_list);
+    _sidebar_list->setIconSize(QSize(20, 20));
+    _sidebar_list->setMaximumWidth(200);
+    _sidebar_list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    _sidebar_list->setMouseTracking(true);
+    sidebar_layout->addWidget(_sidebar_list);
 
-    content_stack = new QStackedWidget(this);
-    content_stack->setObjectName(QStringLiteral("ContentStack"));
-    content_stack->setMouseTracking(true);
-    transcription_page = _create_transcription_page();
-    ai_assistant_page = _create_ai_assistant_page();
-    updates_page = _create_updates_page();
-    content_stack->addWidget(transcription_page);
-    content_stack->addWidget(ai_assistant_page);
-    content_stack->addWidget(updates_page);
+    _content_stack = new QStackedWidget(this);
+    _content_stack->setObjectName(QStringLiteral("ContentStack"));
+    _content_stack->setMouseTracking(true);
+    _transcription_page = _create_transcription_page();
+    _ai_assistant_page = _create_ai_assistant_page();
+    _updates_page = _create_updates_page();
+    _content_stack->addWidget(_transcription_page);
+    _content_stack->addWidget(_ai_assistant_page);
+    _content_stack->addWidget(_updates_page);
 
-    row->addWidget(sidebar_frame, 1);
-    row->addWidget(content_stack, 4);
+    row->addWidget(_sidebar_frame, 1);
+    row->addWidget(_content_stack, 4);
 
-    connect(sidebar_list, &QListWidget::currentRowChanged, this,
+    connect(_sidebar_list, &QListWidget::currentRowChanged, this,
             [this](int index) { _on_sidebar_tab_changed(index); });
 
     load_settings();
-    sidebar_list->setCurrentRow(0);
+    _sidebar_list->setCurrentRow(0);
     setStyleSheet(QString::fromLatin1(settings_window_stylesheet));
 }
 
 SettingsWindow::~SettingsWindow() = default;
+
+QProgressDialog* SettingsWindow::download_progress_dialog_settings() const {
+    return _download_progress_dialog_settings;
+}
 
 QWidget* SettingsWindow::_create_value_page(const char* object_name, const QString& title,
                                             QLayout* content) {
@@ -492,9 +496,9 @@ QWidget* SettingsWindow::_create_transcription_page() {
     form->setSpacing(10);
     form->setLabelAlignment(Qt::AlignLeft);
 
-    language_combo = new QComboBox(this);
-    for (const auto& name : backend::get_all_display_names()) language_combo->addItem(qstr(name));
-    form->addRow(new QLabel(QStringLiteral("Language:")), language_combo);
+    _language_combo = new QComboBox(this);
+    for (const auto& name : backend::get_all_display_names()) _language_combo->addItem(qstr(name));
+    form->addRow(new QLabel(QStringLiteral("Language:")), _language_combo);
     form->addRow(
         new QLabel(QString()),
         make_note(QStringLiteral("<i>Note: If you are using English and your specific country's "
@@ -507,14 +511,14 @@ QWidget* SettingsWindow::_create_transcription_page() {
     auto* modes_layout = new QVBoxLayout(modes);
     modes_layout->setContentsMargins(0, 0, 0, 0);
     modes_layout->setSpacing(5);
-    wake_word_radio = new QRadioButton(QStringLiteral("Use 'Zelo' wake word"), modes);
-    direct_mic_radio = new QRadioButton(QStringLiteral("Turn on mic directly"), modes);
-    wake_word_radio->setChecked(true);
-    activation_button_group = new QButtonGroup(this);
-    activation_button_group->addButton(wake_word_radio, 1);
-    activation_button_group->addButton(direct_mic_radio, 2);
-    modes_layout->addWidget(wake_word_radio);
-    modes_layout->addWidget(direct_mic_radio);
+    _wake_word_radio = new QRadioButton(QStringLiteral("Use 'Zelo' wake word"), modes);
+    _direct_mic_radio = new QRadioButton(QStringLiteral("Turn on mic directly"), modes);
+    _wake_word_radio->setChecked(true);
+    _activation_button_group = new QButtonGroup(this);
+    _activation_button_group->addButton(_wake_word_radio, 1);
+    _activation_button_group->addButton(_direct_mic_radio, 2);
+    modes_layout->addWidget(_wake_word_radio);
+    modes_layout->addWidget(_direct_mic_radio);
     form->addRow(new QLabel(QStringLiteral("Activation Mode:")), modes);
 
     return _create_value_page("TranscriptionSettingsPage", QStringLiteral("Transcription"), form);
@@ -531,37 +535,38 @@ QWidget* SettingsWindow::_create_ai_assistant_page() {
                        "preference.</i>"),
         this));
 
-    slider_container = new QWidget(this);
-    slider_container->setObjectName(QStringLiteral("SliderContainerWidget"));
-    auto* container_layout = new QVBoxLayout(slider_container);
+    _slider_container = new QWidget(this);
+    _slider_container->setObjectName(QStringLiteral("SliderContainerWidget"));
+    auto* container_layout = new QVBoxLayout(_slider_container);
     container_layout->setContentsMargins(0, TOOLTIP_ROOM, 0, 0);
     container_layout->setSpacing(2);
     auto* slider_row = new QHBoxLayout();
-    static_ai_tolerance_value_label =
-        new QLabel(QString::number(TOLERANCE_DEFAULT), slider_container);
-    static_ai_tolerance_value_label->setObjectName(QStringLiteral("StaticSliderValueLabel"));
-    static_ai_tolerance_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    ai_tolerance_slider = new TickedSlider(Qt::Horizontal, slider_container);
+    _static_ai_tolerance_value_label =
+        new QLabel(QString::number(TOLERANCE_DEFAULT), _slider_container);
+    _static_ai_tolerance_value_label->setObjectName(QStringLiteral("StaticSliderValueLabel"));
+    _static_ai_tolerance_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    _ai_tolerance_slider = new TickedSlider(Qt::Horizontal, _slider_container);
     // Room for the tick marks above and below the handle.
-    ai_tolerance_slider->setMinimumHeight(SLIDER_HEIGHT);
-    ai_tolerance_slider->setRange(1, 10);
-    ai_tolerance_slider->setValue(TOLERANCE_DEFAULT);
-    ai_tolerance_slider->setSingleStep(1);
-    ai_tolerance_slider->setTickPosition(QSlider::TicksBothSides);
-    ai_tolerance_slider->setTickInterval(1);
-    ai_tolerance_slider->setFocusPolicy(Qt::StrongFocus);
-    slider_row->addWidget(static_ai_tolerance_value_label);
-    slider_row->addWidget(ai_tolerance_slider);
+    _ai_tolerance_slider->setMinimumHeight(SLIDER_HEIGHT);
+    _ai_tolerance_slider->setRange(1, 10);
+    _ai_tolerance_slider->setValue(TOLERANCE_DEFAULT);
+    _ai_tolerance_slider->setSingleStep(1);
+    _ai_tolerance_slider->setTickPosition(QSlider::TicksBothSides);
+    _ai_tolerance_slider->setTickInterval(1);
+    _ai_tolerance_slider->setFocusPolicy(Qt::StrongFocus);
+    slider_row->addWidget(_static_ai_tolerance_value_label);
+    slider_row->addWidget(_ai_tolerance_slider);
     container_layout->addLayout(slider_row);
-    tooltip_value_label = new QLabel(QString::number(TOLERANCE_DEFAULT), slider_container);
-    tooltip_value_label->setObjectName(QStringLiteral("TooltipSliderValueLabel"));
-    tooltip_value_label->hide();
-    content->addWidget(slider_container);
+    _tooltip_value_label = new QLabel(QString::number(TOLERANCE_DEFAULT), _slider_container);
+    _tooltip_value_label->setObjectName(QStringLiteral("TooltipSliderValueLabel"));
+    _tooltip_value_label->hide();
+    content->addWidget(_slider_container);
 
-    connect(ai_tolerance_slider, &QSlider::valueChanged, this,
+    connect(_ai_tolerance_slider, &QSlider::valueChanged, this,
             [this](int value) { _update_ai_tolerance_labels(value); });
-    connect(ai_tolerance_slider, &QSlider::sliderPressed, this, [this] { _show_tooltip_label(); });
-    connect(ai_tolerance_slider, &QSlider::sliderReleased, this, [this] { _hide_tooltip_label(); });
+    connect(_ai_tolerance_slider, &QSlider::sliderPressed, this, [this] { _show_tooltip_label(); });
+    connect(_ai_tolerance_slider, &QSlider::sliderReleased, this,
+            [this] { _hide_tooltip_label(); });
 
     return _create_value_page("AIAssistantSettingsPage", QStringLiteral("AI Assistant"), content);
 }
@@ -578,61 +583,61 @@ QWidget* SettingsWindow::_create_updates_page() {
     auto* title_widget = new QLabel(QStringLiteral("Application Updates"), page);
     title_widget->setObjectName(QStringLiteral("PageTitleLabel"));
     layout->addWidget(title_widget);
-    current_version_label =
+    _current_version_label =
         new QLabel(QStringLiteral("Current installed version: <b>%1</b>")
                        .arg(QString::fromLatin1(updates::APP_VERSION).toHtmlEscaped()),
                    page);
-    current_version_label->setTextFormat(Qt::RichText);
-    layout->addWidget(current_version_label);
-    update_status_label = new QLabel(
+    _current_version_label->setTextFormat(Qt::RichText);
+    layout->addWidget(_current_version_label);
+    _update_status_label = new QLabel(
         QStringLiteral("Click 'Check for Updates' to see the latest version information."), page);
-    update_status_label->setObjectName(QStringLiteral("UpdateStatusLabel"));
-    update_status_label->setWordWrap(true);
-    update_status_label->setTextFormat(Qt::RichText);
-    layout->addWidget(update_status_label);
-    release_notes_label = new QLabel(page);
-    release_notes_label->setTextFormat(Qt::RichText);
-    release_notes_label->setObjectName(QStringLiteral("ReleaseNotesLabel"));
-    release_notes_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
-                                                 Qt::LinksAccessibleByKeyboard);
+    _update_status_label->setObjectName(QStringLiteral("UpdateStatusLabel"));
+    _update_status_label->setWordWrap(true);
+    _update_status_label->setTextFormat(Qt::RichText);
+    layout->addWidget(_update_status_label);
+    _release_notes_label = new QLabel(page);
+    _release_notes_label->setTextFormat(Qt::RichText);
+    _release_notes_label->setObjectName(QStringLiteral("ReleaseNotesLabel"));
+    _release_notes_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                                  Qt::LinksAccessibleByKeyboard);
     // The system browser, through the platform's handler (which tests replace).
-    connect(release_notes_label, &QLabel::linkActivated, this, [](const QString& link) {
+    connect(_release_notes_label, &QLabel::linkActivated, this, [](const QString& link) {
         if (!platform::open_url(link.toStdString())) {
             VLOG_WARNING(logger(), "Could not open release notes: {}", link.toStdString());
         }
     });
-    release_notes_label->hide();
-    layout->addWidget(release_notes_label);
+    _release_notes_label->hide();
+    layout->addWidget(_release_notes_label);
 
     auto* actions = new QHBoxLayout();
-    check_for_updates_button =
+    _check_for_updates_button =
         make_button(QStringLiteral("Check for Updates"), "CheckForUpdatesButton", page);
-    download_update_button =
+    _download_update_button =
         make_button(QStringLiteral("Download && Install Update"), "DownloadUpdateButton", page);
-    download_update_button->hide();
-    actions->addWidget(check_for_updates_button);
-    actions->addWidget(download_update_button);
+    _download_update_button->hide();
+    actions->addWidget(_check_for_updates_button);
+    actions->addWidget(_download_update_button);
     actions->addStretch();
     layout->addLayout(actions);
     layout->addStretch();
 
     auto* bottom = new QHBoxLayout();
     bottom->addStretch();
-    exit_button_updates =
+    _exit_button_updates =
         make_button(QStringLiteral("Exit without saving"), "ExitButtonUpdates", page);
-    close_app_button_updates =
+    _close_app_button_updates =
         make_button(QStringLiteral("Close App"), "CloseAppButtonUpdates", page);
-    close_app_button_updates->hide();
-    bottom->addWidget(exit_button_updates);
-    bottom->addWidget(close_app_button_updates);
+    _close_app_button_updates->hide();
+    bottom->addWidget(_exit_button_updates);
+    bottom->addWidget(_close_app_button_updates);
     layout->addLayout(bottom);
 
-    connect(check_for_updates_button, &QPushButton::clicked, this,
+    connect(_check_for_updates_button, &QPushButton::clicked, this,
             [this] { _on_check_for_updates_clicked(); });
-    connect(download_update_button, &QPushButton::clicked, this,
+    connect(_download_update_button, &QPushButton::clicked, this,
             [this] { _on_download_update_clicked(); });
-    connect(exit_button_updates, &QPushButton::clicked, this, &QDialog::reject);
-    connect(close_app_button_updates, &QPushButton::clicked, this, [] {
+    connect(_exit_button_updates, &QPushButton::clicked, this, &QDialog::reject);
+    connect(_close_app_button_updates, &QPushButton::clicked, this, [] {
         VLOG_INFO(logger(), "Close App clicked for a mandatory update: quitting.");
         QCoreApplication::quit();
     });
@@ -646,46 +651,46 @@ void SettingsWindow::load_settings() {
     VLOG_INFO(logger(), "Loading settings from SettingsHandler cache...");
 
     const auto saved_language =
-        as_text(settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE));
-    int index = language_combo->findText(qstr(saved_language), Qt::MatchFixedString);
+        as_text(_settings_handler.get_setting(backend::LANGUAGE_KEY, DEFAULT_LANGUAGE));
+    int index = _language_combo->findText(qstr(saved_language), Qt::MatchFixedString);
     if (index < 0) {
         VLOG_WARNING(logger(), "Saved language '{}' not found. Using default.", saved_language);
-        index = std::max(0, language_combo->findText(QString::fromLatin1(DEFAULT_LANGUAGE),
-                                                     Qt::MatchFixedString));
+        index = std::max(0, _language_combo->findText(QString::fromLatin1(DEFAULT_LANGUAGE),
+                                                      Qt::MatchFixedString));
     }
-    language_combo->setCurrentIndex(index);
+    _language_combo->setCurrentIndex(index);
 
     const auto tolerance =
-        tolerance_from(settings_handler.get_setting(backend::TOLERANCE_KEY, TOLERANCE_DEFAULT));
-    ai_tolerance_slider->setValue(tolerance.value_or(TOLERANCE_DEFAULT));
+        tolerance_from(_settings_handler.get_setting(backend::TOLERANCE_KEY, TOLERANCE_DEFAULT));
+    _ai_tolerance_slider->setValue(tolerance.value_or(TOLERANCE_DEFAULT));
     // setValue emits no change when the value stays: the labels follow the slider either way.
-    _update_ai_tolerance_labels(ai_tolerance_slider->value());
+    _update_ai_tolerance_labels(_ai_tolerance_slider->value());
 
-    const auto mode = settings_handler.get_setting(backend::ACTIVATION_MODE_KEY, WAKE_WORD);
+    const auto mode = _settings_handler.get_setting(backend::ACTIVATION_MODE_KEY, WAKE_WORD);
     if (mode.is_string() && mode.get<std::string>() == DIRECT_MIC) {
-        direct_mic_radio->setChecked(true);
+        _direct_mic_radio->setChecked(true);
     } else {
-        wake_word_radio->setChecked(true);
+        _wake_word_radio->setChecked(true);
     }
 }
 
 void SettingsWindow::save_settings() {
     VLOG_INFO(logger(), "Save button clicked.");
-    const std::string selected_language = language_combo->currentText().toStdString();
-    const int ai_tolerance = ai_tolerance_slider->value();
-    const std::string activation_mode = direct_mic_radio->isChecked() ? DIRECT_MIC : WAKE_WORD;
+    const std::string selected_language = _language_combo->currentText().toStdString();
+    const int ai_tolerance = _ai_tolerance_slider->value();
+    const std::string activation_mode = _direct_mic_radio->isChecked() ? DIRECT_MIC : WAKE_WORD;
     VLOG_INFO(logger(), "Current Settings State: Language={}, AI Tolerance={}, Activation Mode={}",
               selected_language, ai_tolerance, activation_mode);
 
-    settings_handler.update_setting(backend::LANGUAGE_KEY, selected_language);
-    settings_handler.update_setting(backend::ACTIVATION_MODE_KEY, activation_mode);
-    settings_handler.update_setting(backend::TOLERANCE_KEY, ai_tolerance);
+    _settings_handler.update_setting(backend::LANGUAGE_KEY, selected_language);
+    _settings_handler.update_setting(backend::ACTIVATION_MODE_KEY, activation_mode);
+    _settings_handler.update_setting(backend::TOLERANCE_KEY, ai_tolerance);
 
     // The save outlives the dialog, which closes at once: its outcome is only logged by the
     // store, and a failed save leaves the new values in the table for a later one.
     if (async::on_loop_thread()) {
         [[maybe_unused]] auto save =
-            async::spawn("save settings to server", settings_handler.save_settings());
+            async::spawn("save settings to server", _settings_handler.save_settings());
         VLOG_INFO(logger(), "Scheduled background task to save settings to server.");
     } else {
         VLOG_WARNING(logger(), "Could not schedule save_settings task: {}",
@@ -706,41 +711,42 @@ void SettingsWindow::save_settings() {
 
 void SettingsWindow::_update_ai_tolerance_labels(int value) {
     const QString text = QString::number(value);
-    static_ai_tolerance_value_label->setText(text);
-    tooltip_value_label->setText(text);
-    tooltip_value_label->adjustSize();
+    _static_ai_tolerance_value_label->setText(text);
+    _tooltip_value_label->setText(text);
+    _tooltip_value_label->adjustSize();
     _position_tooltip_label();
 }
 
 void SettingsWindow::_show_tooltip_label() {
-    _update_ai_tolerance_labels(ai_tolerance_slider->value());
-    tooltip_value_label->show();
+    _update_ai_tolerance_labels(_ai_tolerance_slider->value());
+    _tooltip_value_label->show();
 }
 
 void SettingsWindow::_hide_tooltip_label() {
-    tooltip_value_label->hide();
+    _tooltip_value_label->hide();
 }
 
 void SettingsWindow::_position_tooltip_label() {
-    const int minimum = ai_tolerance_slider->minimum();
-    const int maximum = ai_tolerance_slider->maximum();
+    const int minimum = _ai_tolerance_slider->minimum();
+    const int maximum = _ai_tolerance_slider->maximum();
     const double ratio =
         maximum > minimum
-            ? static_cast<double>(ai_tolerance_slider->value() - minimum) / (maximum - minimum)
+            ? static_cast<double>(_ai_tolerance_slider->value() - minimum) / (maximum - minimum)
             : 0.0;
     const QPoint handle_centre(
-        static_cast<int>((ai_tolerance_slider->width() - SLIDER_HANDLE_WIDTH) * ratio +
+        static_cast<int>((_ai_tolerance_slider->width() - SLIDER_HANDLE_WIDTH) * ratio +
                          SLIDER_HANDLE_WIDTH / 2.0),
-        ai_tolerance_slider->height() / 2);
+        _ai_tolerance_slider->height() / 2);
     const QPoint in_container =
-        slider_container->mapFromGlobal(ai_tolerance_slider->mapToGlobal(handle_centre));
-    const int slider_top = ai_tolerance_slider->mapTo(slider_container, QPoint(0, 0)).y();
+        _slider_container->mapFromGlobal(_ai_tolerance_slider->mapToGlobal(handle_centre));
+    const int slider_top = _ai_tolerance_slider->mapTo(_slider_container, QPoint(0, 0)).y();
     // At either end of the range the handle sits closer to the container's edge than half the
     // label's width: the label is kept whole inside the container there.
-    const int x = std::clamp(in_container.x() - tooltip_value_label->width() / 2, 0,
-                             std::max(0, slider_container->width() - tooltip_value_label->width()));
-    tooltip_value_label->move(x, slider_top - tooltip_value_label->height() - TOOLTIP_GAP);
-    tooltip_value_label->raise();
+    const int x =
+        std::clamp(in_container.x() - _tooltip_value_label->width() / 2, 0,
+                   std::max(0, _slider_container->width() - _tooltip_value_label->width()));
+    _tooltip_value_label->move(x, slider_top - _tooltip_value_label->height() - TOOLTIP_GAP);
+    _tooltip_value_label->raise();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -748,8 +754,8 @@ void SettingsWindow::_position_tooltip_label() {
 
 void SettingsWindow::_on_sidebar_tab_changed(int row) {
     if (row < 0) return;
-    content_stack->setCurrentIndex(row);
-    const auto* item = sidebar_list->item(row);
+    _content_stack->setCurrentIndex(row);
+    const auto* item = _sidebar_list->item(row);
     if (item != nullptr && item->text() == UPDATES_ENTRY) {
         _trigger_update_check_and_ui_refresh();
     } else {
@@ -760,45 +766,46 @@ void SettingsWindow::_on_sidebar_tab_changed(int row) {
 void SettingsWindow::show_updates_tab_on_open(bool is_mandatory_pending) {
     VLOG_INFO(logger(), "Opening the settings window on the Updates page (mandatory pending: {}).",
               is_mandatory_pending);
-    is_mandatory_update_pending_from_main = is_mandatory_pending;
-    const auto items = sidebar_list->findItems(UPDATES_ENTRY, Qt::MatchExactly);
+    _is_mandatory_update_pending_from_main = is_mandatory_pending;
+    const auto items = _sidebar_list->findItems(UPDATES_ENTRY, Qt::MatchExactly);
     if (items.isEmpty()) return;
-    const int row = sidebar_list->row(items.first());
-    if (sidebar_list->currentRow() == row) {
+    const int row = _sidebar_list->row(items.first());
+    if (_sidebar_list->currentRow() == row) {
         _trigger_update_check_and_ui_refresh();
     } else {
-        sidebar_list->setCurrentRow(row);
+        _sidebar_list->setCurrentRow(row);
     }
 }
 
 bool SettingsWindow::is_mandatory_update_state() const {
-    if (is_mandatory_update_pending_from_main) return true;
-    if (!latest_check_found_update || !latest_manifest_info || !latest_manifest_info->is_object()) {
+    if (_is_mandatory_update_pending_from_main) return true;
+    if (!_latest_check_found_update || !_latest_manifest_info ||
+        !_latest_manifest_info->is_object()) {
         return false;
     }
-    const auto it = latest_manifest_info->find("mandatory_update");
-    return it != latest_manifest_info->end() && truthy(*it);
+    const auto it = _latest_manifest_info->find("mandatory_update");
+    return it != _latest_manifest_info->end() && truthy(*it);
 }
 
 void SettingsWindow::_update_ui_for_mandatory_status() {
-    const auto* current = sidebar_list->currentItem();
+    const auto* current = _sidebar_list->currentItem();
     const bool page_shown = current != nullptr && current->text() == UPDATES_ENTRY;
     const bool locked = page_shown && is_mandatory_update_state();
     if (locked) {
-        exit_button_updates->hide();
-        close_app_button_updates->show();
-        close_app_button_updates->setEnabled(true);
-        close_app_button_updates->setToolTip(
+        _exit_button_updates->hide();
+        _close_app_button_updates->show();
+        _close_app_button_updates->setEnabled(true);
+        _close_app_button_updates->setToolTip(
             QStringLiteral("A mandatory update requires the app to close."));
     } else {
-        exit_button_updates->show();
-        exit_button_updates->setEnabled(true);
-        exit_button_updates->setToolTip(
+        _exit_button_updates->show();
+        _exit_button_updates->setEnabled(true);
+        _exit_button_updates->setToolTip(
             QStringLiteral("Exit settings without saving changes on this tab."));
-        close_app_button_updates->hide();
+        _close_app_button_updates->hide();
     }
-    for (int row = 0; row < sidebar_list->count(); ++row) {
-        auto* item = sidebar_list->item(row);
+    for (int row = 0; row < _sidebar_list->count(); ++row) {
+        auto* item = _sidebar_list->item(row);
         const bool enabled = !locked || item->text() == UPDATES_ENTRY;
         const Qt::ItemFlags selectable = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
         item->setFlags(enabled ? item->flags() | selectable : item->flags() & ~selectable);
@@ -811,50 +818,50 @@ void SettingsWindow::_trigger_update_check_and_ui_refresh() {
 
 void SettingsWindow::_on_check_for_updates_clicked() {
     VLOG_INFO(logger(), "Settings: Check for Updates clicked.");
-    check_for_updates_button->setEnabled(false);
-    update_status_label->setText(QStringLiteral("Checking for updates..."));
-    release_notes_label->hide();
-    download_update_button->hide();
+    _check_for_updates_button->setEnabled(false);
+    _update_status_label->setText(QStringLiteral("Checking for updates..."));
+    _release_notes_label->hide();
+    _download_update_button->hide();
     // The check blocks this thread: paint the status first.
     QCoreApplication::processEvents();
 
     try {
-        auto [found, info] = update_checker->check_for_updates();
-        latest_check_found_update = found;
-        latest_manifest_info = std::move(info);
-        if (found && latest_manifest_info) {
-            const auto& manifest = *latest_manifest_info;
+        auto [found, info] = _update_checker->check_for_updates();
+        _latest_check_found_update = found;
+        _latest_manifest_info = std::move(info);
+        if (found && _latest_manifest_info) {
+            const auto& manifest = *_latest_manifest_info;
             const auto version = as_text(manifest.value("latest_version", updates::Json()));
             const auto type = truthy(manifest.value("mandatory_update", updates::Json(false)))
                                   ? QStringLiteral("Mandatory")
                                   : QStringLiteral("Optional");
-            update_status_label->setText(
+            _update_status_label->setText(
                 QStringLiteral("<font color='green'><b>%1 Update Available: Version %2</b></font>")
                     .arg(type, escaped(version)));
             const auto notes = manifest.value("release_notes_url", updates::Json());
             if (!notes.is_null() && !(notes.is_string() && notes.get<std::string>().empty())) {
                 const auto url = as_text(notes);
-                release_notes_label->setText(
+                _release_notes_label->setText(
                     QStringLiteral("<a href='%1'>View Release Notes</a>").arg(escaped(url)));
-                release_notes_label->show();
+                _release_notes_label->show();
             }
-            download_update_button->show();
-        } else if (!latest_manifest_info) {
-            update_status_label->setText(
+            _download_update_button->show();
+        } else if (!_latest_manifest_info) {
+            _update_status_label->setText(
                 QStringLiteral("<font color='orange'>Could not retrieve update info.</font>"));
         } else {
-            update_status_label->setText(
+            _update_status_label->setText(
                 QStringLiteral("You are running the latest version: <b>%1</b>")
-                    .arg(escaped(update_checker->current_version_str)));
+                    .arg(escaped(_update_checker->current_version_str)));
         }
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Error during update check: {}", e.what());
-        update_status_label->setText(
+        _update_status_label->setText(
             QStringLiteral("<font color='red'>Error: %1</font>").arg(escaped(e.what())));
-        latest_manifest_info.reset();
-        latest_check_found_update = false;
+        _latest_manifest_info.reset();
+        _latest_check_found_update = false;
     }
-    check_for_updates_button->setEnabled(true);
+    _check_for_updates_button->setEnabled(true);
     _update_ui_for_mandatory_status();
 }
 
@@ -884,15 +891,15 @@ void SettingsWindow::_on_download_update_clicked() {
 }
 
 async::Task<void> SettingsWindow::_download_update() {
-    if (!latest_manifest_info || !latest_manifest_info->is_object()) {
+    if (!_latest_manifest_info || !_latest_manifest_info->is_object()) {
         auto* box =
             new QMessageBox(QMessageBox::Warning, QStringLiteral("Update Error"),
                             QStringLiteral("No update info. Check again."), QMessageBox::Ok, this);
         _exec_box(box);
         co_return;
     }
-    download_cancelled_by_user = false;
-    const updates::Json manifest = *latest_manifest_info;
+    _download_cancelled_by_user = false;
+    const updates::Json manifest = *_latest_manifest_info;
     const auto version = as_text(manifest.value("latest_version", updates::Json()));
     const auto link = manifest.value("download_link", updates::Json());
     if (!link.is_string() || link.get<std::string>().empty()) {
@@ -905,12 +912,12 @@ async::Task<void> SettingsWindow::_download_update() {
     }
     const std::string download_url = link.get<std::string>();
     VLOG_INFO(logger(), "Settings: User chose to download update. URL: {}", download_url);
-    download_update_button->setEnabled(false);
-    check_for_updates_button->setEnabled(false);
+    _download_update_button->setEnabled(false);
+    _check_for_updates_button->setEnabled(false);
 
     const QString app = application_name();
     const QString title = QStringLiteral("Downloading %1 %2...").arg(app, qstr(version));
-    QString folder = download_target_dir;
+    QString folder = _download_target_dir;
     if (folder.isEmpty()) {
         folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     }
@@ -921,21 +928,21 @@ async::Task<void> SettingsWindow::_download_update() {
     auto on_progress = [this, title](std::int64_t written, std::int64_t total) {
         _update_settings_download_progress(written, total, title);
     };
-    const updates::DownloadResult result = co_await update_checker->download_update_package_async(
+    const updates::DownloadResult result = co_await _update_checker->download_update_package_async(
         download_url, folder.toStdString(), on_progress, _download_stop.get_token());
 
-    if (download_cancelled_by_user || result.cancelled()) {
+    if (_download_cancelled_by_user || result.cancelled()) {
         VLOG_INFO(logger(),
                   "Download was cancelled during the synchronous download_update_package call.");
         co_return;
     }
-    if (download_progress_dialog_settings) {
-        download_progress_dialog_settings->close();
-        download_progress_dialog_settings->deleteLater();
-        download_progress_dialog_settings = nullptr;
+    if (_download_progress_dialog_settings) {
+        _download_progress_dialog_settings->close();
+        _download_progress_dialog_settings->deleteLater();
+        _download_progress_dialog_settings = nullptr;
     }
-    download_update_button->setEnabled(true);
-    check_for_updates_button->setEnabled(true);
+    _download_update_button->setEnabled(true);
+    _check_for_updates_button->setEnabled(true);
     if (!result.path) {
         auto* box = new QMessageBox(
             QMessageBox::Critical, QStringLiteral("Download Failed"),
@@ -987,8 +994,8 @@ async::Task<void> SettingsWindow::_download_update() {
 
 void SettingsWindow::_update_settings_download_progress(std::int64_t current, std::int64_t total,
                                                         const QString& title) {
-    if (download_cancelled_by_user) return;
-    if (!download_progress_dialog_settings) {
+    if (_download_cancelled_by_user) return;
+    if (!_download_progress_dialog_settings) {
         auto* dialog = new QProgressDialog(title, QStringLiteral("Cancel"), 0, 100, this);
         dialog->setWindowModality(Qt::WindowModal);
         dialog->setAutoClose(false);
@@ -998,10 +1005,10 @@ void SettingsWindow::_update_settings_download_progress(std::int64_t current, st
         dialog->setMinimumWidth(PROGRESS_DIALOG_WIDTH);
         connect(dialog, &QProgressDialog::canceled, this,
                 [this] { _handle_settings_download_cancel(); });
-        download_progress_dialog_settings = dialog;
+        _download_progress_dialog_settings = dialog;
         dialog->show();
     }
-    QProgressDialog* dialog = download_progress_dialog_settings;
+    QProgressDialog* dialog = _download_progress_dialog_settings;
     if (dialog->wasCanceled()) {
         _handle_settings_download_cancel();
         return;
@@ -1022,20 +1029,20 @@ void SettingsWindow::_update_settings_download_progress(std::int64_t current, st
 }
 
 void SettingsWindow::_handle_settings_download_cancel() {
-    if (download_cancelled_by_user) return;
+    if (_download_cancelled_by_user) return;
     VLOG_INFO(logger(), "Settings: Download cancelled by user.");
-    download_cancelled_by_user = true;
+    _download_cancelled_by_user = true;
     // The transfer stops now and its partial file is removed; the download task then ends
     // without showing anything.
     _download_stop.request_stop();
-    if (download_progress_dialog_settings) {
-        download_progress_dialog_settings->close();
-        download_progress_dialog_settings->deleteLater();
-        download_progress_dialog_settings = nullptr;
+    if (_download_progress_dialog_settings) {
+        _download_progress_dialog_settings->close();
+        _download_progress_dialog_settings->deleteLater();
+        _download_progress_dialog_settings = nullptr;
     }
-    download_update_button->setEnabled(true);
-    check_for_updates_button->setEnabled(true);
-    update_status_label->setText(QStringLiteral("Update download cancelled."));
+    _download_update_button->setEnabled(true);
+    _check_for_updates_button->setEnabled(true);
+    _update_status_label->setText(QStringLiteral("Update download cancelled."));
     _update_ui_for_mandatory_status();
 }
 
@@ -1048,7 +1055,7 @@ void SettingsWindow::paintEvent(QPaintEvent* /*event*/) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(
-        QRectF(rect()).adjusted(resize_margin, resize_margin, -resize_margin, -resize_margin),
+        QRectF(rect()).adjusted(_resize_margin, _resize_margin, -_resize_margin, -_resize_margin),
         CORNER_RADIUS, CORNER_RADIUS);
     painter.fillPath(path, QColor(0x1E, 0x1E, 0x2E));
 }
@@ -1060,16 +1067,16 @@ void SettingsWindow::mousePressEvent(QMouseEvent* event) {
     }
     const QPoint pos = event->position().toPoint();
     const QPoint global = event->globalPosition().toPoint();
-    if (const auto edge = resize_edge_at(rect(), pos, resize_margin)) {
-        resizing = true;
-        resize_edge = edge;
-        resize_start_pos = global;
-        resize_start_geom = geometry();
+    if (const auto edge = resize_edge_at(rect(), pos, _resize_margin)) {
+        _resizing = true;
+        _resize_edge = edge;
+        _resize_start_pos = global;
+        _resize_start_geom = geometry();
         event->accept();
         return;
     }
-    if (title_bar_frame->geometry().contains(pos)) {
-        drag_position = global - frameGeometry().topLeft();
+    if (_title_bar_frame->geometry().contains(pos)) {
+        _drag_position = global - frameGeometry().topLeft();
         event->accept();
         return;
     }
@@ -1079,19 +1086,19 @@ void SettingsWindow::mousePressEvent(QMouseEvent* event) {
 void SettingsWindow::mouseMoveEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
     if (event->buttons() == Qt::LeftButton) {
-        if (resizing && resize_edge) {
-            setGeometry(resized_geometry(resize_start_geom, *resize_edge, global - resize_start_pos,
-                                         minimumSize()));
+        if (_resizing && _resize_edge) {
+            setGeometry(resized_geometry(_resize_start_geom, *_resize_edge,
+                                         global - _resize_start_pos, minimumSize()));
             event->accept();
             return;
         }
-        if (drag_position) {
-            move(global - *drag_position);
+        if (_drag_position) {
+            move(global - *_drag_position);
             event->accept();
             return;
         }
-    } else if (!resizing) {
-        if (const auto edge = resize_edge_at(rect(), event->position().toPoint(), resize_margin)) {
+    } else if (!_resizing) {
+        if (const auto edge = resize_edge_at(rect(), event->position().toPoint(), _resize_margin)) {
             setCursor(cursor_for(*edge));
         } else {
             unsetCursor();
@@ -1101,13 +1108,13 @@ void SettingsWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void SettingsWindow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || (!resizing && !drag_position)) {
+    if (event->button() != Qt::LeftButton || (!_resizing && !_drag_position)) {
         event->ignore();
         return;
     }
-    resizing = false;
-    resize_edge.reset();
-    drag_position.reset();
+    _resizing = false;
+    _resize_edge.reset();
+    _drag_position.reset();
     unsetCursor();
     event->accept();
 }

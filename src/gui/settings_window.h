@@ -60,54 +60,6 @@ class SettingsWindow : public QDialog {
     SettingsWindow(const SettingsWindow&) = delete;
     SettingsWindow& operator=(const SettingsWindow&) = delete;
 
-    // --- State. GUI thread only.
-    std::optional<QPoint> drag_position;  // grab point minus the window's top-left (global)
-    bool resizing = false;
-    std::optional<ResizeEdge> resize_edge;
-    int resize_margin = 5;
-    QPoint resize_start_pos;  // global
-    QRect resize_start_geom;
-    backend::SettingsHandler& settings_handler;
-    backend::ApiRequestHandler* api_request_handler = nullptr;
-    std::unique_ptr<updates::UpdateChecker> update_checker;
-    // Set when the window was opened because a mandatory update is waiting.
-    bool is_mandatory_update_pending_from_main = false;
-    // The information of the last check on the Updates page, and whether it offered an update.
-    std::optional<updates::Json> latest_manifest_info;
-    bool latest_check_found_update = false;
-    // The progress dialog of the running download; null otherwise.
-    QPointer<QProgressDialog> download_progress_dialog_settings;
-    // Set by the progress dialog's Cancel; cleared when a download starts.
-    bool download_cancelled_by_user = false;
-    // Where packages are saved; empty means the user's download folder (the home folder when the
-    // system names none).
-    QString download_target_dir;
-
-    // --- Widgets (owned by the dialog's widget tree).
-    QFrame* title_bar_frame = nullptr;
-    QLabel* title_label = nullptr;
-    QFrame* sidebar_frame = nullptr;
-    QListWidget* sidebar_list = nullptr;
-    QStackedWidget* content_stack = nullptr;
-    QWidget* transcription_page = nullptr;
-    QWidget* ai_assistant_page = nullptr;
-    QWidget* updates_page = nullptr;
-    QComboBox* language_combo = nullptr;
-    QButtonGroup* activation_button_group = nullptr;
-    QRadioButton* wake_word_radio = nullptr;
-    QRadioButton* direct_mic_radio = nullptr;
-    QWidget* slider_container = nullptr;
-    QSlider* ai_tolerance_slider = nullptr;
-    QLabel* static_ai_tolerance_value_label = nullptr;
-    QLabel* tooltip_value_label = nullptr;
-    QLabel* current_version_label = nullptr;
-    QLabel* update_status_label = nullptr;
-    QLabel* release_notes_label = nullptr;
-    QPushButton* check_for_updates_button = nullptr;
-    QPushButton* download_update_button = nullptr;
-    QPushButton* exit_button_updates = nullptr;
-    QPushButton* close_app_button_updates = nullptr;
-
     // Copies the store's table into the controls; what the table lacks gets its default.
     void load_settings();
     // The Save buttons: the three values into the store's table, the table to the backend in
@@ -122,25 +74,52 @@ class SettingsWindow : public QDialog {
     // Whether a mandatory update holds the window on its Updates page.
     bool is_mandatory_update_state() const;
 
-    void _on_sidebar_tab_changed(int row);
-    void _on_check_for_updates_clicked();
-    void _trigger_update_check_and_ui_refresh();
     // "Download & Install Update": the download runs as a task of the window while the progress
     // dialog shows how far it got; the window keeps painting meanwhile.
     void _on_download_update_clicked();
+    // Shows the progress dialog (opening it on the first report) with `current` of `total`
+    // bytes; a `total` of 0 means the length is unknown.
     void _update_settings_download_progress(
         std::int64_t current, std::int64_t total,
         const QString& title = QStringLiteral("Downloading Update..."));
-    // The progress dialog's Cancel: stops the transfer (its partial file is removed) and brings
-    // the page back to where the user can check or download again.
-    void _handle_settings_download_cancel();
     // The running download, if any (tests await it).
     std::optional<async::TaskRef> download_task() const;
-    void _update_ui_for_mandatory_status();
-    void _update_ai_tolerance_labels(int value);
+    // The floating value label over the slider's handle, as pressing and releasing the handle
+    // show and hide it.
     void _show_tooltip_label();
     void _hide_tooltip_label();
-    void _position_tooltip_label();
+
+    // Where packages are saved; empty (the default) means the user's download folder, or the
+    // home folder when the system names none.
+    void set_download_target_dir(const QString& folder) { _download_target_dir = folder; }
+
+    // The progress dialog of the running download; null otherwise.
+    QProgressDialog* download_progress_dialog_settings() const;
+    // Whether the progress dialog's Cancel ended the last download.
+    bool download_cancelled_by_user() const { return _download_cancelled_by_user; }
+    // The frame's press state: a move by the title bar or a resize by a border in progress.
+    const std::optional<QPoint>& drag_position() const { return _drag_position; }
+    bool resizing() const { return _resizing; }
+
+    // The controls a user works with, for tests.
+    QListWidget* sidebar_list() const { return _sidebar_list; }
+    QStackedWidget* content_stack() const { return _content_stack; }
+    QWidget* transcription_page() const { return _transcription_page; }
+    QWidget* ai_assistant_page() const { return _ai_assistant_page; }
+    QWidget* updates_page() const { return _updates_page; }
+    QComboBox* language_combo() const { return _language_combo; }
+    QRadioButton* wake_word_radio() const { return _wake_word_radio; }
+    QRadioButton* direct_mic_radio() const { return _direct_mic_radio; }
+    QWidget* slider_container() const { return _slider_container; }
+    QSlider* ai_tolerance_slider() const { return _ai_tolerance_slider; }
+    QLabel* static_ai_tolerance_value_label() const { return _static_ai_tolerance_value_label; }
+    QLabel* tooltip_value_label() const { return _tooltip_value_label; }
+    QLabel* update_status_label() const { return _update_status_label; }
+    QLabel* release_notes_label() const { return _release_notes_label; }
+    QPushButton* check_for_updates_button() const { return _check_for_updates_button; }
+    QPushButton* download_update_button() const { return _download_update_button; }
+    QPushButton* exit_button_updates() const { return _exit_button_updates; }
+    QPushButton* close_app_button_updates() const { return _close_app_button_updates; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -149,6 +128,15 @@ class SettingsWindow : public QDialog {
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    void _on_sidebar_tab_changed(int row);
+    void _on_check_for_updates_clicked();
+    void _trigger_update_check_and_ui_refresh();
+    // The progress dialog's Cancel: stops the transfer (its partial file is removed) and brings
+    // the page back to where the user can check or download again.
+    void _handle_settings_download_cancel();
+    void _update_ui_for_mandatory_status();
+    void _update_ai_tolerance_labels(int value);
+    void _position_tooltip_label();
     QWidget* _create_transcription_page();
     QWidget* _create_ai_assistant_page();
     QWidget* _create_updates_page();
@@ -156,6 +144,51 @@ class SettingsWindow : public QDialog {
     async::Task<void> _download_update();
     // Runs `box` modally; false when the window went away meanwhile (the caller must stop).
     bool _exec_box(QMessageBox* box, int* result = nullptr);
+
+    // --- State. GUI thread only.
+    std::optional<QPoint> _drag_position;  // grab point minus the window's top-left (global)
+    bool _resizing = false;
+    std::optional<ResizeEdge> _resize_edge;
+    int _resize_margin = 5;
+    QPoint _resize_start_pos;  // global
+    QRect _resize_start_geom;
+    backend::SettingsHandler& _settings_handler;
+    backend::ApiRequestHandler* _api_request_handler = nullptr;
+    std::unique_ptr<updates::UpdateChecker> _update_checker;
+    // Set when the window was opened because a mandatory update is waiting.
+    bool _is_mandatory_update_pending_from_main = false;
+    // The information of the last check on the Updates page, and whether it offered an update.
+    std::optional<updates::Json> _latest_manifest_info;
+    bool _latest_check_found_update = false;
+    QPointer<QProgressDialog> _download_progress_dialog_settings;
+    // Set by the progress dialog's Cancel; cleared when a download starts.
+    bool _download_cancelled_by_user = false;
+    QString _download_target_dir;
+
+    // --- Widgets (owned by the dialog's widget tree).
+    QFrame* _title_bar_frame = nullptr;
+    QLabel* _title_label = nullptr;
+    QFrame* _sidebar_frame = nullptr;
+    QListWidget* _sidebar_list = nullptr;
+    QStackedWidget* _content_stack = nullptr;
+    QWidget* _transcription_page = nullptr;
+    QWidget* _ai_assistant_page = nullptr;
+    QWidget* _updates_page = nullptr;
+    QComboBox* _language_combo = nullptr;
+    QButtonGroup* _activation_button_group = nullptr;
+    QRadioButton* _wake_word_radio = nullptr;
+    QRadioButton* _direct_mic_radio = nullptr;
+    QWidget* _slider_container = nullptr;
+    QSlider* _ai_tolerance_slider = nullptr;
+    QLabel* _static_ai_tolerance_value_label = nullptr;
+    QLabel* _tooltip_value_label = nullptr;
+    QLabel* _current_version_label = nullptr;
+    QLabel* _update_status_label = nullptr;
+    QLabel* _release_notes_label = nullptr;
+    QPushButton* _check_for_updates_button = nullptr;
+    QPushButton* _download_update_button = nullptr;
+    QPushButton* _exit_button_updates = nullptr;
+    QPushButton* _close_app_button_updates = nullptr;
 
     std::stop_source _download_stop;
     std::optional<async::TaskRef> _download_task;

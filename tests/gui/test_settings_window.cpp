@@ -140,7 +140,7 @@ std::string read_file(const QString& path) {
 }
 
 bool row_enabled(const SettingsWindow& w, int row) {
-    return (w.sidebar_list->item(row)->flags() & Qt::ItemIsEnabled) != 0;
+    return (w.sidebar_list()->item(row)->flags() & Qt::ItemIsEnabled) != 0;
 }
 
 }  // namespace
@@ -280,14 +280,14 @@ class SettingsWindowTest : public QObject {
         LogCapture log;
         load_from_backend(status, body.toStdString(), status != 500);
         SettingsWindow& w = shown_window();
-        QCOMPARE(w.content_stack->currentWidget(), w.transcription_page);
-        QCOMPARE(w.language_combo->count(), 168);
-        QCOMPARE(w.language_combo->currentText(), language);
-        QCOMPARE(w.direct_mic_radio->isChecked(), direct);
-        QCOMPARE(w.wake_word_radio->isChecked(), !direct);
-        QCOMPARE(w.ai_tolerance_slider->value(), tolerance);
-        QCOMPARE(w.static_ai_tolerance_value_label->text(), QString::number(tolerance));
-        QCOMPARE(w.tooltip_value_label->text(), QString::number(tolerance));
+        QCOMPARE(w.content_stack()->currentWidget(), w.transcription_page());
+        QCOMPARE(w.language_combo()->count(), 168);
+        QCOMPARE(w.language_combo()->currentText(), language);
+        QCOMPARE(w.direct_mic_radio()->isChecked(), direct);
+        QCOMPARE(w.wake_word_radio()->isChecked(), !direct);
+        QCOMPARE(w.ai_tolerance_slider()->value(), tolerance);
+        QCOMPARE(w.static_ai_tolerance_value_label()->text(), QString::number(tolerance));
+        QCOMPARE(w.tooltip_value_label()->text(), QString::number(tolerance));
         QVERIFY(log.has_message("Loading settings from SettingsHandler cache..."));
         if (!logged.isEmpty()) QVERIFY2(log.has_message(logged.toStdString()), qPrintable(logged));
         // Loading shows; it never writes.
@@ -303,22 +303,23 @@ class SettingsWindowTest : public QObject {
         load_from_backend(503, "maintenance", false);
         QVERIFY(log.has_message("Error fetching settings: 503 - maintenance"));
         SettingsWindow& w = shown_window();
-        QCOMPARE(w.language_combo->currentText(), QStringLiteral("Swahili"));
-        QVERIFY(w.direct_mic_radio->isChecked());
-        QCOMPARE(w.ai_tolerance_slider->value(), 9);
+        QCOMPARE(w.language_combo()->currentText(), QStringLiteral("Swahili"));
+        QVERIFY(w.direct_mic_radio()->isChecked());
+        QCOMPARE(w.ai_tolerance_slider()->value(), 9);
     }
 
     // The sidebar row picks the page; only the Updates entry asks the backend.
     void sidebar_picks_the_page() {
         SettingsWindow& w = shown_window();
-        QCOMPARE(w.sidebar_list->count(), 3);
-        const QList<QWidget*> pages{w.transcription_page, w.ai_assistant_page, w.updates_page};
+        QCOMPARE(w.sidebar_list()->count(), 3);
+        const QList<QWidget*> pages{w.transcription_page(), w.ai_assistant_page(),
+                                    w.updates_page()};
         const QStringList entries{"Transcription", "AI Assistant", "Updates"};
         for (int row : {1, 0, 2, 1}) {
-            const QRect item = w.sidebar_list->visualItemRect(w.sidebar_list->item(row));
-            QTest::mouseClick(w.sidebar_list->viewport(), Qt::LeftButton, {}, item.center());
-            QCOMPARE(w.sidebar_list->currentItem()->text(), entries[row]);
-            QCOMPARE(w.content_stack->currentWidget(), pages[row]);
+            const QRect item = w.sidebar_list()->visualItemRect(w.sidebar_list()->item(row));
+            QTest::mouseClick(w.sidebar_list()->viewport(), Qt::LeftButton, {}, item.center());
+            QCOMPARE(w.sidebar_list()->currentItem()->text(), entries[row]);
+            QCOMPARE(w.content_stack()->currentWidget(), pages[row]);
         }
         QCOMPARE(_backend->count("/update_info"), 1);
         QVERIFY(!w.is_mandatory_update_state());
@@ -346,15 +347,15 @@ class SettingsWindowTest : public QObject {
         load_from_backend(200, stored.toStdString(), true);
         SettingsWindow& w = shown_window();
         if (edit) {
-            w.language_combo->setCurrentText(QStringLiteral("Norwegian Bokmål (Norway)"));
-            QTest::mouseClick(w.direct_mic_radio, Qt::LeftButton);
-            w.ai_tolerance_slider->setValue(8);
-            QCOMPARE(w.static_ai_tolerance_value_label->text(), QStringLiteral("8"));
+            w.language_combo()->setCurrentText(QStringLiteral("Norwegian Bokmål (Norway)"));
+            QTest::mouseClick(w.direct_mic_radio(), Qt::LeftButton);
+            w.ai_tolerance_slider()->setValue(8);
+            QCOMPARE(w.static_ai_tolerance_value_label()->text(), QStringLiteral("8"));
         }
         BoxAnswerer boxes;
         // The AI Assistant page's own Save button, as the user would press it.
-        w.sidebar_list->setCurrentRow(1);
-        auto* save = w.ai_assistant_page->findChild<QPushButton*>(QStringLiteral("SaveButton"));
+        w.sidebar_list()->setCurrentRow(1);
+        auto* save = w.ai_assistant_page()->findChild<QPushButton*>(QStringLiteral("SaveButton"));
         QVERIFY(save != nullptr);
         QTest::mouseClick(save, Qt::LeftButton);
         QCOMPARE(w.result(), int(QDialog::Accepted));
@@ -380,10 +381,10 @@ class SettingsWindowTest : public QObject {
         LogCapture log;
         _backend->on("POST", "/settings", 500, "database down");
         SettingsWindow& w = shown_window();
-        w.language_combo->setCurrentText(QStringLiteral("Swahili (Kenya)"));
+        w.language_combo()->setCurrentText(QStringLiteral("Swahili (Kenya)"));
         BoxAnswerer boxes;
         QTest::mouseClick(
-            w.transcription_page->findChild<QPushButton*>(QStringLiteral("SaveButton")),
+            w.transcription_page()->findChild<QPushButton*>(QStringLiteral("SaveButton")),
             Qt::LeftButton);
         QCOMPARE(w.result(), int(QDialog::Accepted));
         QCOMPARE(boxes.seen,
@@ -409,14 +410,14 @@ class SettingsWindowTest : public QObject {
         QFETCH(QString, button);
         load_from_backend(200, R"({"ai_assistant/tolerance": 4})", true);
         SettingsWindow& w = shown_window();
-        w.language_combo->setCurrentText(QStringLiteral("Welsh (United Kingdom)"));
-        w.direct_mic_radio->setChecked(true);
-        w.ai_tolerance_slider->setValue(9);
-        w.sidebar_list->setCurrentRow(row);
+        w.language_combo()->setCurrentText(QStringLiteral("Welsh (United Kingdom)"));
+        w.direct_mic_radio()->setChecked(true);
+        w.ai_tolerance_slider()->setValue(9);
+        w.sidebar_list()->setCurrentRow(row);
         if (button.isEmpty()) {
             QTest::keyClick(&w, Qt::Key_Escape);
         } else {
-            auto* exit = w.content_stack->currentWidget()->findChild<QPushButton*>(button);
+            auto* exit = w.content_stack()->currentWidget()->findChild<QPushButton*>(button);
             QVERIFY(exit != nullptr && exit->isVisible());
             QTest::mouseClick(exit, Qt::LeftButton);
         }
@@ -482,18 +483,18 @@ class SettingsWindowTest : public QObject {
         QFETCH(bool, locked);
         _backend->on("GET", "/update_info", status, body.toStdString());
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(2);
+        w.sidebar_list()->setCurrentRow(2);
         QCOMPARE(_backend->count("/update_info"), 1);
-        QCOMPARE(w.update_status_label->text(), shown);
-        QVERIFY(w.check_for_updates_button->isEnabled());
-        QCOMPARE(w.download_update_button->isVisible(), download);
+        QCOMPARE(w.update_status_label()->text(), shown);
+        QVERIFY(w.check_for_updates_button()->isEnabled());
+        QCOMPARE(w.download_update_button()->isVisible(), download);
         // A single ampersand would be taken for a shortcut mark and vanish.
-        QCOMPARE(w.download_update_button->text(), QStringLiteral("Download && Install Update"));
-        QCOMPARE(w.release_notes_label->isVisible(), !notes.isEmpty());
-        if (!notes.isEmpty()) QCOMPARE(w.release_notes_label->text(), notes);
+        QCOMPARE(w.download_update_button()->text(), QStringLiteral("Download && Install Update"));
+        QCOMPARE(w.release_notes_label()->isVisible(), !notes.isEmpty());
+        if (!notes.isEmpty()) QCOMPARE(w.release_notes_label()->text(), notes);
         QCOMPARE(w.is_mandatory_update_state(), locked);
-        QCOMPARE(w.close_app_button_updates->isVisible(), locked);
-        QCOMPARE(w.exit_button_updates->isVisible(), !locked);
+        QCOMPARE(w.close_app_button_updates()->isVisible(), locked);
+        QCOMPARE(w.exit_button_updates()->isVisible(), !locked);
         QCOMPARE(row_enabled(w, 0), !locked);
         QCOMPARE(row_enabled(w, 1), !locked);
         QVERIFY(row_enabled(w, 2));
@@ -504,13 +505,13 @@ class SettingsWindowTest : public QObject {
         LogCapture log;
         _backend->on("GET", "/update_info", 200, R"(["0.2.0"])");
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(2);
-        const QString text = w.update_status_label->text();
+        w.sidebar_list()->setCurrentRow(2);
+        const QString text = w.update_status_label()->text();
         QVERIFY2(text.startsWith(QStringLiteral("<font color='red'>Error: ")), qPrintable(text));
         QVERIFY(text.endsWith(QStringLiteral("</font>")));
         QVERIFY(log.text().find("Error during update check: ") != std::string::npos);
-        QVERIFY(!w.download_update_button->isVisible());
-        QVERIFY(w.check_for_updates_button->isEnabled());
+        QVERIFY(!w.download_update_button()->isVisible());
+        QVERIFY(w.check_for_updates_button()->isEnabled());
         QVERIFY(!w.is_mandatory_update_state());
     }
 
@@ -519,12 +520,12 @@ class SettingsWindowTest : public QObject {
             "GET", "/update_info", 200,
             R"({"latest_version": "0.2.0", "release_notes_url": "https:\/\/example.test/n"})");
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(2);
+        w.sidebar_list()->setCurrentRow(2);
         {
             std::lock_guard lock(_opened_mutex);
             _opened_urls.clear();
         }
-        emit w.release_notes_label->linkActivated(QStringLiteral("https://example.test/n"));
+        emit w.release_notes_label()->linkActivated(QStringLiteral("https://example.test/n"));
         std::lock_guard lock(_opened_mutex);
         QCOMPARE(_opened_urls, std::vector<std::string>{"https://example.test/n"});
     }
@@ -541,23 +542,23 @@ class SettingsWindowTest : public QObject {
         w.show();
         QCoreApplication::processEvents();
         QCOMPARE(_backend->count("/update_info"), 1);
-        QCOMPARE(w.content_stack->currentWidget(), w.updates_page);
+        QCOMPARE(w.content_stack()->currentWidget(), w.updates_page());
         QVERIFY(w.is_mandatory_update_state());
         QVERIFY(!row_enabled(w, 0));
         QVERIFY(!row_enabled(w, 1));
         QVERIFY(row_enabled(w, 2));
-        QVERIFY(w.close_app_button_updates->isVisible());
-        QVERIFY(w.close_app_button_updates->isEnabled());
-        QCOMPARE(w.close_app_button_updates->toolTip(),
+        QVERIFY(w.close_app_button_updates()->isVisible());
+        QVERIFY(w.close_app_button_updates()->isEnabled());
+        QCOMPARE(w.close_app_button_updates()->toolTip(),
                  QStringLiteral("A mandatory update requires the app to close."));
-        QVERIFY(!w.exit_button_updates->isVisible());
+        QVERIFY(!w.exit_button_updates()->isVisible());
         // A click on a disabled entry leaves the page where it is.
-        const QRect item = w.sidebar_list->visualItemRect(w.sidebar_list->item(0));
-        QTest::mouseClick(w.sidebar_list->viewport(), Qt::LeftButton, {}, item.center());
-        QCOMPARE(w.content_stack->currentWidget(), w.updates_page);
+        const QRect item = w.sidebar_list()->visualItemRect(w.sidebar_list()->item(0));
+        QTest::mouseClick(w.sidebar_list()->viewport(), Qt::LeftButton, {}, item.center());
+        QCOMPARE(w.content_stack()->currentWidget(), w.updates_page());
         // A later check that finds no update does not lift a lock the prompt asked for.
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.1.0"})");
-        QTest::mouseClick(w.check_for_updates_button, Qt::LeftButton);
+        QTest::mouseClick(w.check_for_updates_button(), Qt::LeftButton);
         QVERIFY(w.is_mandatory_update_state());
         QVERIFY(!row_enabled(w, 0));
 
@@ -574,48 +575,48 @@ class SettingsWindowTest : public QObject {
         _backend->on("GET", "/update_info", 200,
                      R"({"latest_version": "0.2.0", "mandatory_update": true})");
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(2);
+        w.sidebar_list()->setCurrentRow(2);
         QVERIFY(!row_enabled(w, 0));
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.1.0"})");
-        QTest::mouseClick(w.check_for_updates_button, Qt::LeftButton);
+        QTest::mouseClick(w.check_for_updates_button(), Qt::LeftButton);
         QVERIFY(!w.is_mandatory_update_state());
         QVERIFY(row_enabled(w, 0));
-        QVERIFY(w.exit_button_updates->isVisible());
-        QCOMPARE(w.exit_button_updates->toolTip(),
+        QVERIFY(w.exit_button_updates()->isVisible());
+        QCOMPARE(w.exit_button_updates()->toolTip(),
                  QStringLiteral("Exit settings without saving changes on this tab."));
-        QVERIFY(!w.close_app_button_updates->isVisible());
-        w.sidebar_list->setCurrentRow(0);
-        QCOMPARE(w.content_stack->currentWidget(), w.transcription_page);
+        QVERIFY(!w.close_app_button_updates()->isVisible());
+        w.sidebar_list()->setCurrentRow(0);
+        QCOMPARE(w.content_stack()->currentWidget(), w.transcription_page());
     }
 
     // The floating value label sits centred over the handle, 3 pixels above the slider.
     void floating_value_label_follows_the_handle() {
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(1);
+        w.sidebar_list()->setCurrentRow(1);
         QCoreApplication::processEvents();
-        QSlider* slider = w.ai_tolerance_slider;
+        QSlider* slider = w.ai_tolerance_slider();
         for (int value : {1, 6, 10}) {
             slider->setValue(value);
             w._show_tooltip_label();
-            QVERIFY(w.tooltip_value_label->isVisible());
-            QCOMPARE(w.tooltip_value_label->text(), QString::number(value));
+            QVERIFY(w.tooltip_value_label()->isVisible());
+            QCOMPARE(w.tooltip_value_label()->text(), QString::number(value));
             const double ratio = (value - 1) / 9.0;
             const int centre_x = static_cast<int>((slider->width() - 16) * ratio + 8);
             const QPoint centre =
-                slider->mapTo(w.slider_container, QPoint(centre_x, slider->height() / 2));
-            const QRect label = w.tooltip_value_label->geometry();
+                slider->mapTo(w.slider_container(), QPoint(centre_x, slider->height() / 2));
+            const QRect label = w.tooltip_value_label()->geometry();
             // Centred over the handle, but kept whole inside the container at the range's ends.
             const int expected_x = std::clamp(centre.x() - label.width() / 2, 0,
-                                              w.slider_container->width() - label.width());
+                                              w.slider_container()->width() - label.width());
             QVERIFY2(std::abs(label.x() - expected_x) <= 1,
                      qPrintable(QStringLiteral("%1 vs %2").arg(label.x()).arg(expected_x)));
             if (value == 6) QVERIFY(std::abs(label.center().x() - centre.x()) <= 1);
             QCOMPARE(label.bottom() + 1 + 3, slider->geometry().top());
             // Fully inside its parent, not clipped.
-            QVERIFY(w.slider_container->rect().contains(label));
+            QVERIFY(w.slider_container()->rect().contains(label));
         }
         w._hide_tooltip_label();
-        QVERIFY(!w.tooltip_value_label->isVisible());
+        QVERIFY(!w.tooltip_value_label()->isVisible());
     }
 
     void screenshots_of_the_pages() {
@@ -628,14 +629,14 @@ class SettingsWindowTest : public QObject {
             R"({"latest_version": "0.2.0", "release_notes_url": "https:\/\/example.test/n"})");
         SettingsWindow& w = shown_window();
         screenshot(w, QStringLiteral("settings_transcription"));
-        w.sidebar_list->setCurrentRow(1);
+        w.sidebar_list()->setCurrentRow(1);
         w._show_tooltip_label();
         screenshot(w, QStringLiteral("settings_ai_assistant"));
         w._hide_tooltip_label();
-        w.sidebar_list->setCurrentRow(2);
+        w.sidebar_list()->setCurrentRow(2);
         screenshot(w, QStringLiteral("settings_updates_available"));
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.1.0"})");
-        QTest::mouseClick(w.check_for_updates_button, Qt::LeftButton);
+        QTest::mouseClick(w.check_for_updates_button(), Qt::LeftButton);
         screenshot(w, QStringLiteral("settings_updates_latest"));
     }
 
@@ -680,8 +681,8 @@ class SettingsWindowTest : public QObject {
         gui_test::drag_to(target, start + delta);
         gui_test::release(target, start + delta);
         QCOMPARE(w.geometry(), expected);
-        QVERIFY(!w.resizing);
-        QVERIFY(!w.drag_position);
+        QVERIFY(!w.resizing());
+        QVERIFY(!w.drag_position());
     }
 
     void border_cursor_data() {
@@ -730,7 +731,7 @@ class SettingsWindowTest : public QObject {
         QFETCH(int, value);
         SettingsWindow& w = shown_window();
         w._update_settings_download_progress(current, total, QStringLiteral("T"));
-        QProgressDialog* dialog = w.download_progress_dialog_settings;
+        QProgressDialog* dialog = w.download_progress_dialog_settings();
         QVERIFY(dialog != nullptr);
         QCOMPARE(dialog->labelText(), label);
         QCOMPARE(dialog->value(), value);
@@ -783,13 +784,13 @@ class SettingsWindowTest : public QObject {
                          R"(/packages/app-1.2.bin?token=a&b=c")" + manifest_extra.toStdString() +
                          "}");
         SettingsWindow& w = shown_window();
-        w.download_target_dir = folder.path();
-        w.sidebar_list->setCurrentRow(2);
-        QVERIFY(w.download_update_button->isVisible());
+        w.set_download_target_dir(folder.path());
+        w.sidebar_list()->setCurrentRow(2);
+        QVERIFY(w.download_update_button()->isVisible());
 
         BoxAnswerer answers;
         answers.press[QStringLiteral("Download Complete - Install Manually")] = press;
-        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
+        QTest::mouseClick(w.download_update_button(), Qt::LeftButton);
         QTRY_VERIFY(!w.download_task());
         QTRY_COMPARE(answers.seen.size(), boxes.size());
 
@@ -797,7 +798,7 @@ class SettingsWindowTest : public QObject {
         for (const QString& seen : answers.seen)
             titles << seen.section(QStringLiteral(" | "), 0, 0);
         QCOMPARE(titles, boxes);
-        QVERIFY(w.download_progress_dialog_settings.isNull());
+        QVERIFY(w.download_progress_dialog_settings() == nullptr);
         QCOMPARE(w.isVisible(), window_stays);
         if (status == 200) {
             QCOMPARE(read_file(saved), pattern(size));
@@ -816,8 +817,8 @@ class SettingsWindowTest : public QObject {
         }
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"app-1.2.bin"});
         if (window_stays) {
-            QVERIFY(w.download_update_button->isEnabled());
-            QVERIFY(w.check_for_updates_button->isEnabled());
+            QVERIFY(w.download_update_button()->isEnabled());
+            QVERIFY(w.check_for_updates_button()->isEnabled());
         }
         std::lock_guard lock(_opened_mutex);
         const std::vector<std::string> opened =
@@ -831,32 +832,39 @@ class SettingsWindowTest : public QObject {
 
     // Nothing to download: the two refusals and their boxes, and no request goes out.
     void download_refusals_data() {
+        QTest::addColumn<int>("status");
         QTest::addColumn<QString>("update_info");
         QTest::addColumn<QString>("box");
         QTest::newRow("no download link")
-            << R"({"latest_version": "0.2.0"})"
+            << 200 << R"({"latest_version": "0.2.0"})"
             << "Download Error | Download URL for your platform is not available.";
         QTest::newRow("empty download link")
-            << R"({"latest_version": "0.2.0", "download_link": ""})"
+            << 200 << R"({"latest_version": "0.2.0", "download_link": ""})"
             << "Download Error | Download URL for your platform is not available.";
-        QTest::newRow("no information") << ""
-                                        << "Update Error | No update info. Check again.";
+        // The page's last check left no information behind.
+        QTest::newRow("no information: the check got a server error")
+            << 500 << "boom"
+            << "Update Error | No update info. Check again.";
+        QTest::newRow("no information: the check failed on a list")
+            << 200 << R"(["0.2.0"])"
+            << "Update Error | No update info. Check again.";
     }
     void download_refusals() {
+        QFETCH(int, status);
         QFETCH(QString, update_info);
         QFETCH(QString, box);
-        if (!update_info.isEmpty()) {
-            _backend->on("GET", "/update_info", 200, update_info.toStdString());
-        }
+        _backend->on("GET", "/update_info", status, update_info.toStdString());
         SettingsWindow& w = shown_window();
-        w.sidebar_list->setCurrentRow(2);
-        if (update_info.isEmpty()) w.latest_manifest_info.reset();
+        w.sidebar_list()->setCurrentRow(2);
+        QCOMPARE(_backend->count("/update_info"), 1);
+        _backend->clear_requests();
         BoxAnswerer answers;
         w._on_download_update_clicked();
         QTRY_VERIFY(!w.download_task());
         QCOMPARE(answers.seen, QStringList{box});
-        QVERIFY(w.check_for_updates_button->isEnabled());
-        QVERIFY(w.download_progress_dialog_settings.isNull());
+        QVERIFY(_backend->requests().empty());
+        QVERIFY(w.check_for_updates_button()->isEnabled());
+        QVERIFY(w.download_progress_dialog_settings() == nullptr);
     }
 
     // Cancel in the middle: the transfer stops (the server sees the connection go), nothing is
@@ -870,21 +878,21 @@ class SettingsWindowTest : public QObject {
                      R"({"latest_version": "0.2.0", "mandatory_update": true, "download_link": ")" +
                          _backend->url() + R"(/packages/big.bin"})");
         SettingsWindow& w = shown_window();
-        w.download_target_dir = folder.path();
-        w.sidebar_list->setCurrentRow(2);
+        w.set_download_target_dir(folder.path());
+        w.sidebar_list()->setCurrentRow(2);
         BoxAnswerer answers;
-        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
+        QTest::mouseClick(w.download_update_button(), Qt::LeftButton);
         // The loop runs during the transfer: the dialog appears and its bar moves.
-        QTRY_VERIFY(w.download_progress_dialog_settings);
-        QPointer<QProgressDialog> dialog = w.download_progress_dialog_settings;
+        QTRY_VERIFY(w.download_progress_dialog_settings() != nullptr);
+        QPointer<QProgressDialog> dialog = w.download_progress_dialog_settings();
         QCOMPARE(dialog->labelText().section(QLatin1Char('\n'), 0, 0),
                  QStringLiteral("Downloading velmora 0.2.0..."));
         QTRY_VERIFY(dialog->labelText().contains(QStringLiteral("MB / 64MB")));
         QTRY_VERIFY(dialog->value() > 0);
         QVERIFY(dialog->isVisible());
         // Both buttons wait while the transfer runs; a second click starts nothing.
-        QVERIFY(!w.download_update_button->isEnabled());
-        QVERIFY(!w.check_for_updates_button->isEnabled());
+        QVERIFY(!w.download_update_button()->isEnabled());
+        QVERIFY(!w.check_for_updates_button()->isEnabled());
         const auto running = w.download_task();
         w._on_download_update_clicked();
         QVERIFY(w.download_task() == running);
@@ -896,13 +904,13 @@ class SettingsWindowTest : public QObject {
         QVERIFY(cancel != nullptr);
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
         cancel->click();
-        QVERIFY(w.download_cancelled_by_user);
+        QVERIFY(w.download_cancelled_by_user());
         QTRY_VERIFY(dialog.isNull());
-        QCOMPARE(w.update_status_label->text(), QStringLiteral("Update download cancelled."));
-        QVERIFY(w.download_update_button->isEnabled());
-        QVERIFY(w.check_for_updates_button->isEnabled());
+        QCOMPARE(w.update_status_label()->text(), QStringLiteral("Update download cancelled."));
+        QVERIFY(w.download_update_button()->isEnabled());
+        QVERIFY(w.check_for_updates_button()->isEnabled());
         // Still locked by the mandatory update after the cancel.
-        QVERIFY(w.close_app_button_updates->isVisible());
+        QVERIFY(w.close_app_button_updates()->isVisible());
         QTRY_VERIFY(!w.download_task());
         QTRY_VERIFY_WITH_TIMEOUT(stopped.load(), 3000);
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
@@ -922,10 +930,10 @@ class SettingsWindowTest : public QObject {
                      R"({"latest_version": "0.2.0", "download_link": ")" + _backend->url() +
                          R"(/packages/big.bin"})");
         SettingsWindow& w = shown_window();
-        w.download_target_dir = folder.path();
-        w.sidebar_list->setCurrentRow(2);
-        QTest::mouseClick(w.download_update_button, Qt::LeftButton);
-        QTRY_VERIFY(w.download_progress_dialog_settings);
+        w.set_download_target_dir(folder.path());
+        w.sidebar_list()->setCurrentRow(2);
+        QTest::mouseClick(w.download_update_button(), Qt::LeftButton);
+        QTRY_VERIFY(w.download_progress_dialog_settings() != nullptr);
         _window.reset();
         QTRY_VERIFY_WITH_TIMEOUT(stopped.load(), 3000);
         QTRY_COMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});

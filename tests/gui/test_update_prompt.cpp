@@ -172,13 +172,13 @@ class ModalAnswers {
 
     SeenSettings seen(SettingsWindow& w) const {
         SeenSettings s;
-        s.on_updates_page = w.content_stack->currentWidget() == w.updates_page;
+        s.on_updates_page = w.content_stack()->currentWidget() == w.updates_page();
         s.locked = w.is_mandatory_update_state();
-        for (int row = 0; row < w.sidebar_list->count(); ++row) {
-            s.rows_enabled << ((w.sidebar_list->item(row)->flags() & Qt::ItemIsEnabled) != 0);
+        for (int row = 0; row < w.sidebar_list()->count(); ++row) {
+            s.rows_enabled << ((w.sidebar_list()->item(row)->flags() & Qt::ItemIsEnabled) != 0);
         }
-        s.close_app_shown = w.close_app_button_updates->isVisible();
-        s.exit_shown = w.exit_button_updates->isVisible();
+        s.close_app_shown = w.close_app_button_updates()->isVisible();
+        s.exit_shown = w.exit_button_updates()->isVisible();
         s.update_info_requests = _backend.count("/update_info");
         return s;
     }
