@@ -16,9 +16,17 @@
 #include "async/primitives.h"
 #include "config/resources.h"
 #include "gui/collapsed_display.h"
+#include "gui/floating_circle.h"
+#include "gui/frameless_drag.h"
+#include "gui/hover_menu.h"
+#include "gui/how_to_use_window.h"
 #include "gui/icons.h"
+#include "gui/loading_view.h"
+#include "gui/login_view.h"
 #include "gui/main_window.h"
+#include "gui/main_window_flows.h"
 #include "gui/mic_button.h"
+#include "gui/recording_view.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
 
@@ -77,7 +85,7 @@ bool animation_running(const QPointer<QPropertyAnimation>& animation) {
 }
 
 const QList<QPushButton*> menu_buttons(const MainWindow& w) {
-    return {w.how_to_use_button, w.settings_button, w.logout_button, w.close_button};
+    return {w.how_to_use_button(), w.settings_button(), w.logout_button(), w.close_button()};
 }
 
 }  // namespace
@@ -96,9 +104,9 @@ class MainWindowTest : public QObject {
     }
 
     void expand_fully(MainWindow& w) {
-        send_simple_event(w.frame_left_menu, QEvent::Enter);
-        QTRY_COMPARE(w.frame_left_menu->width(), w.menu_width_expanded);
-        QTRY_VERIFY(!animation_running(w.animation2));
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Enter);
+        QTRY_COMPARE(w.hover_menu().menu_frame()->width(), w.hover_menu().menu_width_expanded());
+        QTRY_VERIFY(!animation_running(w.hover_menu().animation2()));
     }
 
   private slots:
@@ -174,32 +182,34 @@ class MainWindowTest : public QObject {
         QCOMPARE(w.windowTitle(), QStringLiteral("velmora"));
         QCOMPARE(w.size(), QSize(600, 450));
         QCOMPARE(w.minimumSize(), QSize(400, 300));
-        QVERIFY(w.core != nullptr);
+        QVERIFY(w.flows().core() != nullptr);
 
         // Views in their order, the loading one first; only the mic button waits for services.
-        QCOMPARE(w.stacked_widget->count(), 3);
-        QCOMPARE(w.stacked_widget->widget(0), w.loading_view);
-        QCOMPARE(w.stacked_widget->widget(1), w.login_view);
-        QCOMPARE(w.stacked_widget->widget(2), w.mic_view);
-        QCOMPARE(w.stacked_widget->currentWidget(), w.loading_view);
-        QVERIFY(!w.mic_button->isEnabled());
+        QCOMPARE(w.stacked_widget()->count(), 3);
+        QCOMPARE(w.stacked_widget()->widget(0), w.loading_view());
+        QCOMPARE(w.stacked_widget()->widget(1), w.login_view());
+        QCOMPARE(w.stacked_widget()->widget(2), w.mic_view());
+        QCOMPARE(w.stacked_widget()->currentWidget(), w.loading_view());
+        QPushButton* mic_button = w.mic_view()->mic_button();
+        QVERIFY(!mic_button->isEnabled());
         for (QPushButton* b : w.findChildren<QPushButton*>()) {
-            if (b != w.mic_button) QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+            if (b != mic_button) QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
         }
 
         // The status bar is the rounded panel's last row, not the main window's own bar.
-        QCOMPARE(w.status_bar->parentWidget(), w.central_frame);
-        QCOMPARE(w.central_layout->indexOf(w.status_bar), w.central_layout->count() - 1);
-        QCOMPARE(w.central_layout->indexOf(w.frame_top), 0);
+        QCOMPARE(w.status_bar()->parentWidget(), w.centralWidget());
+        const QLayout* central_layout = w.centralWidget()->layout();
+        QCOMPARE(central_layout->indexOf(w.status_bar()), central_layout->count() - 1);
+        QCOMPARE(central_layout->indexOf(w.frame_top()), 0);
 
         // The narrow menu already carries the wide form's texts.
-        QCOMPARE(w.frame_left_menu->maximumWidth(), 40);
+        QCOMPARE(w.hover_menu().menu_frame()->maximumWidth(), 40);
         for (QPushButton* b : menu_buttons(w)) {
             QCOMPARE(b->property("menuState").toString(), QStringLiteral("expanded"));
             QVERIFY(!b->text().isEmpty());
         }
-        QVERIFY(!w.floating_circle->isVisible());
-        QVERIFY(!w.collapsed_display->isVisible());
+        QVERIFY(!w.floating_circle()->isVisible());
+        QVERIFY(!w.collapsed_display()->isVisible());
     }
 
     void resize_zone_boundaries_data() {
@@ -229,7 +239,7 @@ class MainWindowTest : public QObject {
         QFETCH(std::optional<ResizeEdge>, zone);
         MainWindow w;
         QCOMPARE(w.size(), QSize(600, 450));
-        QCOMPARE(w._get_resize_edge(pos), zone);
+        QCOMPARE(w.frame_drag()._get_resize_edge(pos), zone);
     }
 
     void resize_by_zone_data() {
@@ -293,14 +303,16 @@ class MainWindowTest : public QObject {
         QVERIFY(w.testAttribute(Qt::WA_SetCursor));
         QCOMPARE(int(w.cursor().shape()), cursor);
 
+        const velmora::gui::FramelessDrag& drag = w.frame_drag();
         pointer.press(start);
-        QVERIFY(w.resizing);
+        QVERIFY(drag.resizing());
         // Halfway first: the result depends on where the pointer is, not on the path.
         pointer.drag(start + delta / 2);
         pointer.drag(start + delta);
         QCOMPARE(w.geometry(), expected);
         pointer.release(start + delta);
-        QVERIFY(!w.resizing && !w.resize_edge && !w.resize_start_pos && !w.resize_start_geom);
+        QVERIFY(!drag.resizing() && !drag.resize_edge() && !drag.resize_start_pos() &&
+                !drag.resize_start_geom());
 
         // Moving on after the release resizes nothing.
         pointer.drag(start + delta + QPoint(30, 30));
@@ -329,13 +341,13 @@ class MainWindowTest : public QObject {
         const QPoint delta(37, 21);
 
         pointer.press(start);
-        QVERIFY(!w.resizing);
-        QCOMPARE(w.drag_position.has_value(), moves);
+        QVERIFY(!w.frame_drag().resizing());
+        QCOMPARE(w.frame_drag().drag_position().has_value(), moves);
         pointer.drag(start + delta / 2);
         pointer.drag(start + delta);
         QCOMPARE(w.geometry(), moves ? HOME.translated(delta) : HOME);
         pointer.release(start + delta);
-        QVERIFY(!w.drag_position);
+        QVERIFY(!w.frame_drag().drag_position());
     }
 
     void other_buttons_neither_move_nor_resize_data() {
@@ -349,7 +361,7 @@ class MainWindowTest : public QObject {
         Pointer pointer(&w);
         const QPoint start = HOME.topLeft() + grab;
         pointer.press(start, Qt::RightButton);
-        QVERIFY(!w.resizing && !w.drag_position);
+        QVERIFY(!w.frame_drag().resizing() && !w.frame_drag().drag_position());
         mouse(&w, QEvent::MouseMove, start + QPoint(40, 40), Qt::NoButton, Qt::RightButton);
         pointer.release(start + QPoint(40, 40), Qt::RightButton);
         QCOMPARE(w.geometry(), HOME);
@@ -363,59 +375,59 @@ class MainWindowTest : public QObject {
 
     void menu_expands_at_once_with_texts_and_collapses_empty() {
         MainWindow& w = shown_window();
-        QCOMPARE(w.close_button->text(), QStringLiteral(" Close"));
+        QCOMPARE(w.close_button()->text(), QStringLiteral(" Close"));
 
-        send_simple_event(w.frame_left_menu, QEvent::Enter);
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Enter);
         // Texts come before the widening.
-        QCOMPARE(w.close_button->text(), QStringLiteral(" Close App"));
-        QCOMPARE(w.frame_toggle->width(), 220);
-        QVERIFY(animation_running(w.animation));
-        QVERIFY(animation_running(w.animation2));
-        QCOMPARE(w.animation->easingCurve().type(), QEasingCurve::InOutQuart);
-        QTRY_COMPARE(w.frame_left_menu->width(), 220);
-        QTRY_VERIFY(!animation_running(w.animation2));
-        QCOMPARE(w.close_button->text(), QStringLiteral(" Close App"));
+        QCOMPARE(w.close_button()->text(), QStringLiteral(" Close App"));
+        QCOMPARE(w.hover_menu().logo_frame()->width(), 220);
+        QVERIFY(animation_running(w.hover_menu().animation()));
+        QVERIFY(animation_running(w.hover_menu().animation2()));
+        QCOMPARE(w.hover_menu().animation()->easingCurve().type(), QEasingCurve::InOutQuart);
+        QTRY_COMPARE(w.hover_menu().menu_frame()->width(), 220);
+        QTRY_VERIFY(!animation_running(w.hover_menu().animation2()));
+        QCOMPARE(w.close_button()->text(), QStringLiteral(" Close App"));
         save_screenshot(render(&w), "main_window_menu_expanded");
 
-        w.collapse_menu();
-        QCOMPARE(w.frame_toggle->maximumWidth(), 40);
+        w.hover_menu().collapse_menu();
+        QCOMPARE(w.hover_menu().logo_frame()->maximumWidth(), 40);
         // While it narrows the texts stay.
-        QTRY_VERIFY(w.frame_left_menu->width() < 200);
-        QVERIFY(w.frame_left_menu->width() > 40);
-        QCOMPARE(w.close_button->text(), QStringLiteral(" Close App"));
-        QTRY_COMPARE(w.frame_left_menu->width(), 40);
-        QTRY_COMPARE(w.close_button->text(), QString());
+        QTRY_VERIFY(w.hover_menu().menu_frame()->width() < 200);
+        QVERIFY(w.hover_menu().menu_frame()->width() > 40);
+        QCOMPARE(w.close_button()->text(), QStringLiteral(" Close App"));
+        QTRY_COMPARE(w.hover_menu().menu_frame()->width(), 40);
+        QTRY_COMPARE(w.close_button()->text(), QString());
         for (QPushButton* b : menu_buttons(w)) {
             QCOMPARE(b->text(), QString());
             QCOMPARE(b->property("menuState").toString(), QStringLiteral("collapsed"));
         }
 
-        w.expand_menu();
+        w.hover_menu().expand_menu();
         const QStringList texts{" How to use", " Settings", " Logout", " Close App"};
         for (int i = 0; i < 4; ++i) {
             QCOMPARE(menu_buttons(w)[i]->text(), texts[i]);
             QCOMPARE(menu_buttons(w)[i]->property("menuState").toString(),
                      QStringLiteral("expanded"));
         }
-        QTRY_COMPARE(w.frame_left_menu->width(), 220);
+        QTRY_COMPARE(w.hover_menu().menu_frame()->width(), 220);
     }
 
     void leaving_and_reentering_within_the_delay_keeps_the_menu() {
         MainWindow& w = shown_window();
         expand_fully(w);
-        const QPointer<QPropertyAnimation> last = w.animation2;
+        const QPointer<QPropertyAnimation> last = w.hover_menu().animation2();
 
-        send_simple_event(w.frame_left_menu, QEvent::Leave);
-        QVERIFY(w.menu_collapse_timer.isActive());
-        QCOMPARE(w.menu_collapse_timer.interval(), 200);
-        send_simple_event(w.frame_left_menu, QEvent::Enter);
-        QVERIFY(!w.menu_collapse_timer.isActive());
-        QCOMPARE(w.animation2, last);  // no new animation
-        QVERIFY(!animation_running(w.animation2));
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Leave);
+        QVERIFY(w.hover_menu().menu_collapse_timer().isActive());
+        QCOMPARE(w.hover_menu().menu_collapse_timer().interval(), 200);
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Enter);
+        QVERIFY(!w.hover_menu().menu_collapse_timer().isActive());
+        QCOMPARE(w.hover_menu().animation2(), last);  // no new animation
+        QVERIFY(!animation_running(w.hover_menu().animation2()));
 
         QTest::qWait(400);  // well past the delay
-        QCOMPARE(w.frame_left_menu->width(), 220);
-        QCOMPARE(w.close_button->text(), QStringLiteral(" Close App"));
+        QCOMPARE(w.hover_menu().menu_frame()->width(), 220);
+        QCOMPARE(w.close_button()->text(), QStringLiteral(" Close App"));
     }
 
     void delayed_collapse_depends_on_the_pointer_data() {
@@ -427,38 +439,38 @@ class MainWindowTest : public QObject {
         QFETCH(bool, pointer_over_menu);
         MainWindow& w = shown_window();
         expand_fully(w);
-        const QPoint menu_point = w.frame_left_menu->mapToGlobal(QPoint(100, 100));
+        const QPoint menu_point = w.hover_menu().menu_frame()->mapToGlobal(QPoint(100, 100));
         QCursor::setPos(pointer_over_menu ? menu_point : QPoint(790, 590));
         QTRY_COMPARE(QCursor::pos(), pointer_over_menu ? menu_point : QPoint(790, 590));
         QTest::qWait(100);  // the window system's enter and leave for that move are delivered
 
-        send_simple_event(w.frame_left_menu, QEvent::Leave);
-        QSignalSpy fired(&w.menu_collapse_timer, &QTimer::timeout);
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Leave);
+        QSignalSpy fired(&w.hover_menu().menu_collapse_timer(), &QTimer::timeout);
         QVERIFY(fired.wait(2000));
         if (pointer_over_menu) {
-            QVERIFY(!animation_running(w.animation2));
-            QCOMPARE(w.frame_left_menu->width(), 220);
+            QVERIFY(!animation_running(w.hover_menu().animation2()));
+            QCOMPARE(w.hover_menu().menu_frame()->width(), 220);
         } else {
-            QTRY_COMPARE(w.frame_left_menu->width(), 40);
-            QTRY_COMPARE(w.close_button->text(), QString());
+            QTRY_COMPARE(w.hover_menu().menu_frame()->width(), 40);
+            QTRY_COMPARE(w.close_button()->text(), QString());
         }
     }
 
     void collapse_during_expansion_starts_from_the_width_reached() {
         MainWindow& w = shown_window();
-        send_simple_event(w.frame_left_menu, QEvent::Enter);
-        const QPointer<QPropertyAnimation> expanding = w.animation2;
-        QTRY_VERIFY(w.frame_left_menu->width() > 60);
-        const int reached = w.frame_left_menu->width();
+        send_simple_event(w.hover_menu().menu_frame(), QEvent::Enter);
+        const QPointer<QPropertyAnimation> expanding = w.hover_menu().animation2();
+        QTRY_VERIFY(w.hover_menu().menu_frame()->width() > 60);
+        const int reached = w.hover_menu().menu_frame()->width();
         QVERIFY(reached < 220);
 
-        w.collapse_menu();
+        w.hover_menu().collapse_menu();
         QVERIFY(expanding.isNull());  // the expansion is discarded, not left to fight
-        QCOMPARE(w.animation->startValue().toInt(), reached);
-        QCOMPARE(w.animation2->startValue().toInt(), reached);
-        QCOMPARE(w.animation2->endValue().toInt(), 40);
-        QTRY_COMPARE(w.frame_left_menu->width(), 40);
-        QTRY_COMPARE(w.logout_button->property("menuState").toString(),
+        QCOMPARE(w.hover_menu().animation()->startValue().toInt(), reached);
+        QCOMPARE(w.hover_menu().animation2()->startValue().toInt(), reached);
+        QCOMPARE(w.hover_menu().animation2()->endValue().toInt(), 40);
+        QTRY_COMPARE(w.hover_menu().menu_frame()->width(), 40);
+        QTRY_COMPARE(w.logout_button()->property("menuState").toString(),
                      QStringLiteral("collapsed"));
     }
 
@@ -486,18 +498,17 @@ class MainWindowTest : public QObject {
         w.setGeometry(geometry);
         QTRY_COMPARE(w.geometry(), geometry);
         if (bubble_was_shown) {
-            w.floating_circle->move(300, 300);
-            w.collapsed_display->show_alongside_circle(w.floating_circle.get());
-            w.floating_circle->hide();
+            w.floating_circle()->move(300, 300);
+            w.collapsed_display()->show_alongside_circle(w.floating_circle());
+            w.floating_circle()->hide();
         }
-        QSignalSpy finished(w.floating_circle.get(),
-                            &FloatingCircleWidget::animation_finished_signal);
+        QSignalSpy finished(w.floating_circle(), &FloatingCircleWidget::animation_finished_signal);
 
-        w.collapse_button->click();
+        w.collapse_button()->click();
         QVERIFY(!w.isVisible());
-        QVERIFY(w.floating_circle->isVisible());
-        QVERIFY(!w.collapsed_display->isVisible());
-        QVERIFY(!w.floating_circle->is_dragging());
+        QVERIFY(w.floating_circle()->isVisible());
+        QVERIFY(!w.collapsed_display()->isVisible());
+        QVERIFY(!w.floating_circle()->is_dragging());
         QVERIFY(finished.wait(3000));
         // The circle rests against the nearer side of the primary screen, as the circle itself
         // defines that edge, at the height it started from.
@@ -509,19 +520,19 @@ class MainWindowTest : public QObject {
         QVERIFY(snaps_left || rest_x > available.right() - FloatingCircleWidget::SIZE - 2);
         const QPoint rest(rest_x, geometry.top() + 10);
         QCOMPARE(finished.first().first().toPoint(), rest);
-        QCOMPARE(w.floating_circle->pos(), rest);
+        QCOMPARE(w.floating_circle()->pos(), rest);
 
         // A click on the circle's lower half brings the window back where it was.
-        const QPoint lower_half = w.floating_circle->mapToGlobal(QPoint(30, 45));
-        press(w.floating_circle.get(), lower_half);
-        release(w.floating_circle.get(), lower_half);
+        const QPoint lower_half = w.floating_circle()->mapToGlobal(QPoint(30, 45));
+        press(w.floating_circle(), lower_half);
+        release(w.floating_circle(), lower_half);
         QVERIFY(w.isVisible());
-        QVERIFY(!w.floating_circle->isVisible());
-        QVERIFY(!w.collapsed_display->isVisible());
+        QVERIFY(!w.floating_circle()->isVisible());
+        QVERIFY(!w.collapsed_display()->isVisible());
         QTRY_COMPARE(w.geometry(), geometry);
-        QCOMPARE(w.is_always_on_top, on_top);
+        QCOMPARE(w.is_always_on_top(), on_top);
         QCOMPARE(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint), on_top);
-        QCOMPARE(w.always_on_top_button->isChecked(), on_top);
+        QCOMPARE(w.always_on_top_button()->isChecked(), on_top);
     }
 
     void display_text_reaches_the_bubble_only_while_collapsed_data() {
@@ -534,16 +545,17 @@ class MainWindowTest : public QObject {
         MainWindow& w = shown_window();
         if (collapsed) {
             w.hide_main_window_show_circle();
-            w.gui_update_display("first");
-            QVERIFY(w.collapsed_display->isVisible());
-            emit w.collapsed_display->closed_by_user();
-            w.collapsed_display->hide();
+            w.flows().gui_update_display("first");
+            QVERIFY(w.collapsed_display()->isVisible());
+            emit w.collapsed_display()->closed_by_user();
+            w.collapsed_display()->hide();
         }
-        w.gui_update_display("Line one\n<b>not markup</b>");
-        QCOMPARE(w.llm_display_area->toPlainText(), QStringLiteral("Line one\n<b>not markup</b>"));
-        QCOMPARE(w.collapsed_display->isVisible(), collapsed);
+        w.flows().gui_update_display("Line one\n<b>not markup</b>");
+        QCOMPARE(w.mic_view()->llm_display_area()->toPlainText(),
+                 QStringLiteral("Line one\n<b>not markup</b>"));
+        QCOMPARE(w.collapsed_display()->isVisible(), collapsed);
         if (collapsed) {
-            QCOMPARE(w.collapsed_display->displayed_text(),
+            QCOMPARE(w.collapsed_display()->displayed_text(),
                      QStringLiteral("Line one\n<b>not markup</b>"));
         }
     }
@@ -560,12 +572,12 @@ class MainWindowTest : public QObject {
     void outside_text_is_shown_as_sent() {
         QFETCH(QString, text);
         MainWindow& w = shown_window();
-        w.gui_update_status(text.toStdString(), std::string("red"));
-        QTRY_COMPARE(w.status_label->text(), text);
-        QCOMPARE(w.status_label->textFormat(), Qt::PlainText);
+        w.flows().gui_update_status(text.toStdString(), std::string("red"));
+        QTRY_COMPARE(w.login_view()->status_label()->text(), text);
+        QCOMPARE(w.login_view()->status_label()->textFormat(), Qt::PlainText);
 
-        w.gui_show_snackbar(text.toStdString());
-        QTRY_COMPARE(w.status_bar->currentMessage(), text);
+        w.flows().gui_show_snackbar(text.toStdString());
+        QTRY_COMPARE(w.status_bar()->currentMessage(), text);
     }
 
     // Closing cancels the window's tasks and waits for them, with the loop running, before it
@@ -599,14 +611,14 @@ class MainWindowTest : public QObject {
                 *after_gone = true;
             }
         };
-        (void)w._create_tracked_task(task(QPointer<MainWindow>(&w),
-                                          std::chrono::milliseconds(cleanup_ms), ended_while_alive,
-                                          resumed_after_gone));
+        (void)w.flows()._create_tracked_task(task(QPointer<MainWindow>(&w),
+                                                  std::chrono::milliseconds(cleanup_ms),
+                                                  ended_while_alive, resumed_after_gone));
         QElapsedTimer clock;
         clock.start();
         w.close();
-        QVERIFY(w.is_closing);
-        QTRY_VERIFY_WITH_TIMEOUT(!w.is_closing, 10000);
+        QVERIFY(w.flows().is_closing());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.flows().is_closing(), 10000);
         QVERIFY(clock.elapsed() < 2000 + 1500);  // the wait is bounded
         QVERIFY(*ended_while_alive);
         window.reset();
@@ -622,25 +634,47 @@ class MainWindowTest : public QObject {
                                     .pixmap(16)
                                     .toImage();
         QVERIFY(pinned != unpinned);
-        QCOMPARE(w.always_on_top_button->icon().pixmap(16).toImage(), unpinned);
+        QCOMPARE(w.always_on_top_button()->icon().pixmap(16).toImage(), unpinned);
 
-        w.always_on_top_button->click();
-        QVERIFY(w.is_always_on_top);
+        w.always_on_top_button()->click();
+        QVERIFY(w.is_always_on_top());
         QVERIFY(w.isVisible());
         QVERIFY(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         QVERIFY(w.windowFlags().testFlag(Qt::FramelessWindowHint));
-        QVERIFY(w.always_on_top_button->isChecked());
-        QCOMPARE(w.always_on_top_button->toolTip(), QStringLiteral("Disable Always on Top"));
-        QCOMPARE(w.always_on_top_button->icon().pixmap(16).toImage(), pinned);
+        QVERIFY(w.always_on_top_button()->isChecked());
+        QCOMPARE(w.always_on_top_button()->toolTip(), QStringLiteral("Disable Always on Top"));
+        QCOMPARE(w.always_on_top_button()->icon().pixmap(16).toImage(), pinned);
         QTRY_COMPARE(w.geometry(), HOME);
 
-        w.always_on_top_button->click();
-        QVERIFY(!w.is_always_on_top);
+        w.always_on_top_button()->click();
+        QVERIFY(!w.is_always_on_top());
         QVERIFY(w.isVisible());
         QVERIFY(!w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        QVERIFY(!w.always_on_top_button->isChecked());
-        QCOMPARE(w.always_on_top_button->toolTip(), QStringLiteral("Enable Always on Top"));
-        QCOMPARE(w.always_on_top_button->icon().pixmap(16).toImage(), unpinned);
+        QVERIFY(!w.always_on_top_button()->isChecked());
+        QCOMPARE(w.always_on_top_button()->toolTip(), QStringLiteral("Enable Always on Top"));
+        QCOMPARE(w.always_on_top_button()->icon().pixmap(16).toImage(), unpinned);
+    }
+
+    // The help button opens the help window once: a second click raises the one that is open,
+    // and after it was closed the next click opens a new one.
+    void help_button_opens_one_help_window() {
+        MainWindow& w = shown_window();
+        w.how_to_use_button()->click();
+        const QPointer<QWidget> first = w.how_to_use_dialog();
+        QVERIFY(qobject_cast<velmora::gui::HowToUseWindow*>(first.data()) != nullptr);
+        QVERIFY(first->isVisible());
+        QCOMPARE(first->parentWidget(), &w);
+
+        w.how_to_use_button()->click();
+        QCOMPARE(w.how_to_use_dialog(), first.data());
+        QCOMPARE(w.findChildren<velmora::gui::HowToUseWindow*>().size(), 1);
+
+        first->close();
+        QTRY_VERIFY(first.isNull());  // deleted once closed
+        QVERIFY(w.how_to_use_dialog() == nullptr);
+        w.how_to_use_button()->click();
+        QVERIFY(w.how_to_use_dialog() != nullptr);
+        QVERIFY(w.how_to_use_dialog()->isVisible());
     }
 
     void screenshots_of_the_views_data() {
@@ -652,14 +686,14 @@ class MainWindowTest : public QObject {
     void screenshots_of_the_views() {
         QFETCH(QString, view);
         MainWindow& w = shown_window();
-        w._show_view_slot(view);
+        w.flows()._show_view_slot(view);
         if (view == QLatin1String("login")) {
-            w._update_status_slot(QStringLiteral("Logged out."), QString());
+            w.flows()._update_status_slot(QStringLiteral("Logged out."), QString());
         } else if (view == QLatin1String("mic")) {
-            w.mic_button->setEnabled(true);
-            w._update_mic_button_slot(false, QStringLiteral("Start Recording"),
-                                      QStringLiteral("black_opacity_50"));
-            w.gui_update_display("Here is the rewritten sentence, ready to paste.");
+            w.mic_view()->mic_button()->setEnabled(true);
+            w.flows()._update_mic_button_slot(false, QStringLiteral("Start Recording"),
+                                              QStringLiteral("black_opacity_50"));
+            w.flows().gui_update_display("Here is the rewritten sentence, ready to paste.");
         }
         QCoreApplication::processEvents();
         const QImage image = render(&w);

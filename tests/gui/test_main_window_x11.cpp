@@ -7,6 +7,7 @@
 
 #include "config/resources.h"
 #include "gui/collapsed_display.h"
+#include "gui/floating_circle.h"
 #include "gui/main_window.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -57,8 +58,8 @@ class MainWindowX11Test : public QObject, X11FocusTarget {
         QTRY_VERIFY(mapped(w));
 
         for (const bool on : {true, false}) {
-            w.always_on_top_button->click();
-            QCOMPARE(w.is_always_on_top, on);
+            w.always_on_top_button()->click();
+            QCOMPARE(w.is_always_on_top(), on);
             QCOMPARE(w.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint), on);
             QVERIFY(QTest::qWaitForWindowExposed(&w));
             QTRY_VERIFY(mapped(w));
@@ -78,21 +79,20 @@ class MainWindowX11Test : public QObject, X11FocusTarget {
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         give_focus_to_target();
 
-        QSignalSpy rested(w.floating_circle.get(),
-                          &FloatingCircleWidget::animation_finished_signal);
-        w.collapse_button->click();
-        QVERIFY(QTest::qWaitForWindowExposed(w.floating_circle.get()));
+        QSignalSpy rested(w.floating_circle(), &FloatingCircleWidget::animation_finished_signal);
+        w.collapse_button()->click();
+        QVERIFY(QTest::qWaitForWindowExposed(w.floating_circle()));
         QVERIFY(rested.wait(3000));
         settle();
         QCOMPARE(focused_window(), target_window);
         QCOMPARE(ask_target("status"), QByteArray("active=1 focus=1"));
-        QCOMPARE(w.floating_circle->y(), home.top() + 10);
-        save_screenshot(w.floating_circle->grab().toImage(), "main_window_collapsed_circle");
+        QCOMPARE(w.floating_circle()->y(), home.top() + 10);
+        save_screenshot(w.floating_circle()->grab().toImage(), "main_window_collapsed_circle");
 
         // Back from the circle: where it was, and (asked for by the click) active again.
-        emit w.floating_circle->clicked_signal();
+        emit w.floating_circle()->clicked_signal();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QVERIFY(!w.floating_circle->isVisible());
+        QVERIFY(!w.floating_circle()->isVisible());
         QTRY_COMPARE(w.geometry(), home);
     }
 };

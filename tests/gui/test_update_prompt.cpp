@@ -31,6 +31,7 @@
 #include "diagnostics/log_upload.h"
 #include "fakes/fake_backend.h"
 #include "gui/main_window.h"
+#include "gui/main_window_flows.h"
 #include "gui/settings_window.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -252,7 +253,7 @@ class UpdatePromptTest : public QObject {
     MainWindow& shown_window() {
         _window = std::make_unique<MainWindow>();
         _window->setGeometry(100, 100, 600, 450);
-        _window->post_init_update_check_delay = std::chrono::milliseconds(0);
+        _window->flows().set_post_init_update_check_delay(std::chrono::milliseconds(0));
         _window->show();
         [&] { QVERIFY(QTest::qWaitForWindowExposed(_window.get())); }();
         return *_window;
@@ -260,13 +261,13 @@ class UpdatePromptTest : public QObject {
 
     // The hook as the services start calls it, with the core's client in place.
     void start_check(MainWindow& w) {
-        w.core->set_api_handler_for_testing(&ApiRequestHandler::get_instance());
-        w._start_post_init_update_check();
+        w.flows().app_core()->set_api_handler_for_testing(&ApiRequestHandler::get_instance());
+        w.flows()._start_post_init_update_check();
     }
 
     // Until the check and whatever it started (a settings save) have ended.
     static void wait_for_tasks(MainWindow& w) {
-        QTRY_VERIFY_WITH_TIMEOUT(w.active_core_tasks.empty(), TASK_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(w.flows().active_core_tasks().empty(), TASK_WAIT_MS);
     }
 
     void store_dismissed(const QString& stored_json) {
@@ -472,7 +473,7 @@ class UpdatePromptTest : public QObject {
         // Showing or skipping the prompt never writes the settings.
         QVERIFY(posted_settings().empty());
         QVERIFY(w.isVisible());
-        QVERIFY(!w.is_closing);
+        QVERIFY(!w.flows().is_closing());
     }
 
     // Every way out of the prompt, and where it leads. The settings window that opens checks
@@ -520,7 +521,7 @@ class UpdatePromptTest : public QObject {
         QVERIFY(posted_settings().empty());
         // Closing the settings window, even the locked one, leaves the application running.
         QVERIFY(w.isVisible());
-        QVERIFY(!w.is_closing);
+        QVERIFY(!w.flows().is_closing());
         QVERIFY(QApplication::activeModalWidget() == nullptr);
     }
 
@@ -573,7 +574,7 @@ class UpdatePromptTest : public QObject {
 
         // The next start-up check of the same version stays quiet.
         ModalAnswers again(*_backend);
-        w._start_post_init_update_check();
+        w.flows()._start_post_init_update_check();
         wait_for_tasks(w);
         QVERIFY(again.boxes.isEmpty());
         QVERIFY(log.has_message(
@@ -593,14 +594,14 @@ class UpdatePromptTest : public QObject {
         _backend->on("GET", "/update_info", 200, R"({"latest_version": "0.2.0"})");
         LogCapture log;
         MainWindow& w = shown_window();
-        QVERIFY(w.update_checker != nullptr);
-        QCOMPARE(w.update_checker->api_request_handler.load(), nullptr);
+        QVERIFY(w.flows().update_checker() != nullptr);
+        QCOMPARE(w.flows().update_checker()->api_request_handler.load(), nullptr);
         ModalAnswers answers(*_backend);
         if (core_has_client) {
-            w.core->set_api_handler_for_testing(&ApiRequestHandler::get_instance());
+            w.flows().app_core()->set_api_handler_for_testing(&ApiRequestHandler::get_instance());
         }
-        w._start_post_init_update_check();
-        QCOMPARE(w.update_checker->api_request_handler.load(),
+        w.flows()._start_post_init_update_check();
+        QCOMPARE(w.flows().update_checker()->api_request_handler.load(),
                  core_has_client ? &ApiRequestHandler::get_instance() : nullptr);
         const std::string warning =
             "ApiRequestHandler not available after core services started. UpdateChecker may "
@@ -639,11 +640,11 @@ class UpdatePromptTest : public QObject {
             // would lead on to the settings window.
             answers.box_answers.push_back([&w](QMessageBox& box) {
                 w.close();
-                QTRY_VERIFY_WITH_TIMEOUT(!w.is_closing, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(!w.flows().is_closing(), 10000);
                 QTest::keyClick(&box, Qt::Key_Escape);
             });
         } else {
-            w.post_init_update_check_delay = std::chrono::milliseconds(300);
+            w.flows().set_post_init_update_check_delay(std::chrono::milliseconds(300));
         }
         start_check(w);
 
@@ -653,7 +654,7 @@ class UpdatePromptTest : public QObject {
                 _window.reset();
             } else {
                 w.close();
-                QTRY_VERIFY_WITH_TIMEOUT(!w.is_closing, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(!w.flows().is_closing(), 10000);
             }
             // Well past the wait.
             QTest::qWait(600);

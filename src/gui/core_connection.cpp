@@ -1,0 +1,35 @@
+#include "gui/core_connection.h"
+
+#include <utility>
+
+namespace velmora::gui {
+namespace {
+
+class AppCoreConnection final : public CoreConnection {
+  public:
+    explicit AppCoreConnection(core::AppCoreCallbacks callbacks) : _core(std::move(callbacks)) {}
+
+    async::Task<bool> check_initial_token() override { return _core.check_initial_token(); }
+    async::Task<void> start_core_services() override { return _core.start_core_services(); }
+    async::Task<void> start_login() override { return _core.start_login(); }
+    async::Task<bool> toggle_mic() override { return _core.toggle_mic(); }
+    async::Task<void> logout() override { return _core.logout(); }
+    async::Task<void> stop_all_services() override { return _core.stop_all_services(); }
+
+    bool is_mic_publishing() const override { return _core.is_mic_publishing(); }
+    bool are_core_services_running() const override { return _core.are_core_services_running(); }
+    backend::ApiRequestHandler* api_handler() const override { return _core.api_handler(); }
+
+    core::AppCore* app_core() override { return &_core; }
+
+  private:
+    core::AppCore _core;
+};
+
+}  // namespace
+
+std::unique_ptr<CoreConnection> make_app_core_connection(core::AppCoreCallbacks callbacks) {
+    return std::make_unique<AppCoreConnection>(std::move(callbacks));
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,177 @@
+#pragma once
+
+// The main window's conversation with the application core and the user: it creates the core
+// with the nine entry points the core reports through, turns every report into a Qt signal (so
+// that a report made on any thread reaches the widgets on the GUI thread), and runs the user's
+// flows: the start-up decision between signing in and recording, the browser sign-in, the start
+// of the core services, the recording toggle with its permission checks, logout, and the orderly
+// shutdown when the window closes. Every task it starts is owned here, so that closing or
+// destroying the window leaves nothing running.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/scope.h"
+#include "async/task.h"
+#include "gui/core_connection.h"
+
+class QCloseEvent;
+
+namespace velmora::updates {
+class UpdateChecker;
+}  // namespace velmora::updates
+
+namespace velmora::gui {
+
+class MainWindow;
+
+class MainWindowFlows : public QObject {
+    Q_OBJECT
+
+  public:
+    // The busy messages, during which the login button is disabled unless they come in red or
+    // orange.
+    static bool is_busy_message(const QString& message);
+
+    // Wires the window's login, microphone and menu buttons and the circle's toggle request to
+    // the flows, then creates the core through `make_core`. A failure there shows a critical
+    // message and ends the process with status 1.
+    MainWindowFlows(MainWindow& window, const CoreFactory& make_core);
+    ~MainWindowFlows() override;
+    MainWindowFlows(const MainWindowFlows&) = delete;
+    MainWindowFlows& operator=(const MainWindowFlows&) = delete;
+
+    // --- Entry points handed to the core. Callable from any thread: they only emit signals or
+    // post to the GUI thread, except gui_update_display, which the core calls on the GUI thread
+    // (and which posts itself there when called elsewhere).
+    void gui_update_status(const std::string& message, const std::optional<std::string>& color);
+    void gui_show_main_view();
+    void gui_update_mic_button(bool is_on, const std::string& tooltip,
+                               const std::optional<std::string>& color);
+    void gui_show_snackbar(const std::string& message);
+    void gui_schedule_on_main_thread(std::function<void()> func);
+    void gui_update_display(const std::string& text);
+    void gui_logout_complete();
+    void gui_handle_login_success();
+    void gui_update_mic_activation_ring(bool activated);
+    // The completion of the system's microphone prompt; may run on a thread of the system's.
+    void _handle_native_mic_prompt_callback(bool granted);
+
+    // The first task of the event loop: shows the window, checks the stored sign-in and leads to
+    // the recording view (services started) or the login view. Owned by the flows; the returned
+    // task may be awaited.
+    async::Task<void> start_initial_check();
+
+    // The window's close request: starts the shutdown, or refuses a second request while one
+    // runs. The window stays on screen until the shutdown quits the application.
+    void handle_close_event(QCloseEvent* event);
+    bool is_closing() const { return _is_closing; }
+
+    // Starts `task` as one of the window's tracked tasks: owned until it ends, cancelled by the
+    // shutdown.
+    template <class T>
+    async::Task<T> _create_tracked_task(async::Task<T> task) {
+        return _active_core_tasks.start(std::move(task));
+    }
+    const async::TaskScope& active_core_tasks() const { return _active_core_tasks; }
+
+    // The core; null only when its creation failed (which ends the process).
+    CoreConnection* core() const { return _core.get(); }
+    // The real application core behind it, for its test seams; null on a stand-in.
+    core::AppCore* app_core() const { return _core ? _core->app_core() : nullptr; }
+
+    // --- The start-up update check, started once the services run.
+    // Starts the check as a tracked task and hands the core's API client to the checker (the
+    // task waits post_init_update_check_delay before it uses it).
+    void _start_post_init_update_check();
+    // Waits, asks the backend for the newest version and, unless the user dismissed that
+    // optional version before, shows the update prompt; the prompt may lead to the settings
+    // window's Updates page. Errors are logged and reported, never thrown; a cancel (the window
+    // closing) passes through.
+    async::Task<void> _perform_post_init_update_check_async();
+    updates::UpdateChecker* update_checker() const { return _update_checker.get(); }
+    // How long the start-up update check waits before it asks; tests shorten it.
+    void set_post_init_update_check_delay(std::chrono::milliseconds delay) {
+        _post_init_update_check_delay = delay;
+    }
+
+  signals:
+    void status_update_signal(const QString& message, const QString& color_name);
+    void mic_button_update_signal(bool is_on, const QString& tooltip, const QString& color_name);
+    void snackbar_signal(const QString& message);
+    void show_view_signal(const QString& view_name);
+    void logout_complete_signal();
+    void login_success_signal();
+    void mic_activation_ring_signal(bool activated);
+    void mic_permission_prompt_result_signal(bool granted);
+
+  public slots:
+    void _update_status_slot(const QString& message, const QString& color_name);
+    void _update_mic_button_slot(bool is_on, const QString& tooltip, const QString& color_name);
+    void _show_snackbar_slot(const QString& message);
+    void _show_view_slot(const QString& view_name);
+    void _handle_logout_complete_slot();
+    void _handle_login_success_slot();
+    void _update_mic_activation_ring_slot(bool activated);
+    void _on_mic_permission_prompt_result(bool granted);
+    // Each refresh of the permission dialog: the status says what is still missing.
+    void _on_permission_dialog_closed();
+
+  private:
+    // What the start-up token check gave: its answer, or the error it raised.
+    using TokenResult = std::variant<bool, std::exception_ptr>;
+
+    void _initialize_core(const CoreFactory& make_core);
+    void _connect_signals();
+
+    async::Task<void> _initial_check();
+    async::Task<void> _handle_initial_token_result(TokenResult result);
+    async::Task<void> _handle_core_services_start_result(async::Task<void> start);
+    async::Task<void> _start_core_services_and_handle_result();
+
+    async::Task<void> _start_login_handler();
+    async::Task<void> _toggle_mic_handler();
+    async::Task<void> _logout_handler();
+    async::Task<void> _shutdown();
+
+    // Starts a recording toggle as a tracked task; a failure shows "Mic toggle failed: ".
+    void _start_toggle_mic();
+    async::Task<void> _toggle_mic_reported();
+    // Awaits a core operation that reports its own failures; anything it throws all the same is
+    // reported here under `what`.
+    async::Task<void> _reported(std::string what, async::Task<void> operation);
+
+    // Asks the system to prompt for the microphone; its answer comes back through
+    // _handle_native_mic_prompt_callback, while the flows exist.
+    void _request_native_mic_prompt();
+    // The permission dialog on the window, run modally, re-evaluating on each of its refreshes.
+    // False when the flows went away while it was open.
+    bool _run_permission_dialog();
+    void _set_mic_button_enabled(bool enabled);
+
+    MainWindow& _window;
+    // The way back from the microphone prompt's completion, which may outlive the flows.
+    struct PromptRelay;
+    std::shared_ptr<PromptRelay> _prompt_relay;
+    std::unique_ptr<updates::UpdateChecker> _update_checker;
+    std::chrono::milliseconds _post_init_update_check_delay{2000};
+    bool _is_closing = false;
+    std::unique_ptr<CoreConnection> _core;
+
+    // The user's flows started by buttons, and the start-up check.
+    async::TaskScope _handler_tasks;
+    // The tracked tasks: the core operations and what the services' start added.
+    async::TaskScope _active_core_tasks;
+    // The shutdown. The last member: destroyed first, while everything its frame uses lives.
+    async::TaskScope _shutdown_task;
+};
+
+}  // namespace velmora::gui
