@@ -570,6 +570,12 @@ async::Task<void> MainWindowFlows::_logout_handler() {
 // Shutdown
 
 void MainWindowFlows::handle_close_event(QCloseEvent* event) {
+    // The application's quit closes every window first and stays when one refuses: once the
+    // shutdown has run, the window lets itself be closed.
+    if (_shutdown_done) {
+        event->accept();
+        return;
+    }
     // The window stays on screen while the shutdown runs; the shutdown quits the application.
     event->ignore();
     if (_is_closing) {
@@ -610,6 +616,7 @@ async::Task<void> MainWindowFlows::_shutdown() {
         VLOG_WARNING(logger(), "{} task(s) still running after the shutdown wait.", left);
     }
     _is_closing = false;
+    _shutdown_done = true;
     _window.floating_circle()->close();
     _window.collapsed_display()->close();
     VLOG_INFO(logger(), "Shutdown complete; quitting.");

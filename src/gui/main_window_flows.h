@@ -71,7 +71,8 @@ class MainWindowFlows : public QObject {
     async::Task<void> start_initial_check();
 
     // The window's close request: starts the shutdown, or refuses a second request while one
-    // runs. The window stays on screen until the shutdown quits the application.
+    // runs. The window stays on screen until the shutdown quits the application; after the
+    // shutdown it closes like any window.
     void handle_close_event(QCloseEvent* event);
     bool is_closing() const { return _is_closing; }
 
@@ -164,6 +165,8 @@ class MainWindowFlows : public QObject {
     std::unique_ptr<updates::UpdateChecker> _update_checker;
     std::chrono::milliseconds _post_init_update_check_delay{2000};
     bool _is_closing = false;
+    // The shutdown has run; what is left is the application's quit.
+    bool _shutdown_done = false;
     std::unique_ptr<CoreConnection> _core;
 
     // The user's flows started by buttons, and the start-up check.
