@@ -802,6 +802,11 @@ class MainWindowFlowsTest : public QObject {
 
     // A core that cannot be created ends the process with status 1, after saying why.
     void a_core_that_cannot_be_created_ends_the_process() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+        QSKIP("ThreadSanitizer's runtime fails its own check when this process forks a child");
+#endif
+#endif
         QProcess child;
         child.setProgram(QStringLiteral(VELMORA_WINDOW_PROCESS));
         child.setArguments({QStringLiteral("--failing-core")});
