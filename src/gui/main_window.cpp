@@ -30,6 +30,7 @@
 #include "gui/main_window_flows.h"
 #include "gui/recording_view.h"
 #include "gui/settings_window.h"
+#include "gui/texts.h"
 #include "logging/log.h"
 #include "platform/windows.h"
 
@@ -110,8 +111,7 @@ MainWindow::MainWindow(QWidget* splash, const CoreFactory& make_core)
     // The core and its entry points; the flows wire the login, microphone and menu buttons.
     _flows = std::make_unique<MainWindowFlows>(*this, make_core);
 
-    _app_name = QCoreApplication::applicationName();
-    if (_app_name.isEmpty()) _app_name = QStringLiteral("Velmora");
+    _app_name = application_display_name();
 
     _stacked_widget->setCurrentWidget(_loading_view);
     // A press on the title bar moves the window, except on the logo above the menu.

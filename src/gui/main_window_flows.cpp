@@ -31,6 +31,7 @@
 #include "gui/mic_button.h"
 #include "gui/permission_dialog.h"
 #include "gui/recording_view.h"
+#include "gui/texts.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
 #include "updates/app_version.h"
@@ -78,12 +79,6 @@ bool show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     box->exec();
     delete box.data();
     return !alive.isNull();
-}
-
-// `text` for a place in rich text: every character that markup or an attribute could take
-// for its own is written as an entity.
-QString html_escaped(const QString& text) {
-    return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
 }
 
 // The versions the user asked not to be prompted for again, as the setting holds them: one

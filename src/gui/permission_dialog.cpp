@@ -11,6 +11,7 @@
 
 #include "diagnostics/log_upload.h"
 #include "gui/permission_prompts.h"
+#include "gui/texts.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
 
@@ -106,8 +107,7 @@ struct PermissionStatusDialog::PromptRelay {
 PermissionStatusDialog::PermissionStatusDialog(QWidget* parent)
     : QDialog(parent), _prompt_relay(std::make_shared<PromptRelay>()) {
     _prompt_relay->dialog = this;
-    _app_name = QCoreApplication::applicationName();
-    if (_app_name.isEmpty()) _app_name = QStringLiteral("Velmora");
+    _app_name = application_display_name();
     if (permissions::_is_macos() && !permissions::avfoundation_available()) {
         VLOG_WARNING(logger(),
                      "PermissionStatusDialog: AVFoundation not available. Mic test functionality "

@@ -38,6 +38,7 @@
 #include "backend/settings_handler.h"
 #include "backend/speech_model.h"
 #include "diagnostics/log_upload.h"
+#include "gui/texts.h"
 #include "logging/log.h"
 #include "platform/desktop.h"
 #include "platform/system_info.h"
@@ -278,16 +279,9 @@ QString qstr(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// A backend value inside one of the page's rich texts: shown as the characters it holds.
-// Single quotes too, since the page's markup quotes its attributes with them.
+// A backend value inside one of the page's rich texts.
 QString escaped(const std::string& text) {
-    return qstr(text).toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
-}
-
-// The name the update texts give the application: the one set at start-up, else "Velmora".
-QString application_name() {
-    const QString name = QCoreApplication::applicationName();
-    return name.isEmpty() ? QStringLiteral("Velmora") : name;
+    return html_escaped(qstr(text));
 }
 
 // A JSON value as the text it stands for: a string without its quotes, anything else as JSON.
@@ -873,13 +867,22 @@ std::optional<async::TaskRef> SettingsWindow::download_task() const {
     return std::nullopt;
 }
 
-bool SettingsWindow::_exec_box(QMessageBox* box, int* result) {
+void SettingsWindow::_end_download_ui() {
+    if (_download_progress_dialog_settings) {
+        _download_progress_dialog_settings->close();
+        _download_progress_dialog_settings->deleteLater();
+        _download_progress_dialog_settings = nullptr;
+    }
+    _download_update_button->setEnabled(true);
+    _check_for_updates_button->setEnabled(true);
+}
+
+bool SettingsWindow::_exec_box(QMessageBox* box) {
     // The box is a child of the window: when the window goes away during the box's own event
     // loop, the box goes with it and nothing of the window may be touched afterwards.
     const QPointer<SettingsWindow> alive(this);
     const QPointer<QMessageBox> guard(box);
-    const int code = box->exec();
-    if (result != nullptr) *result = code;
+    box->exec();
     if (guard) guard->deleteLater();
     return !alive.isNull();
 }
@@ -915,7 +918,7 @@ async::Task<void> SettingsWindow::_download_update() {
     _download_update_button->setEnabled(false);
     _check_for_updates_button->setEnabled(false);
 
-    const QString app = application_name();
+    const QString app = application_display_name();
     const QString title = QStringLiteral("Downloading %1 %2...").arg(app, qstr(version));
     QString folder = _download_target_dir;
     if (folder.isEmpty()) {
@@ -936,13 +939,7 @@ async::Task<void> SettingsWindow::_download_update() {
                   "Download was cancelled during the synchronous download_update_package call.");
         co_return;
     }
-    if (_download_progress_dialog_settings) {
-        _download_progress_dialog_settings->close();
-        _download_progress_dialog_settings->deleteLater();
-        _download_progress_dialog_settings = nullptr;
-    }
-    _download_update_button->setEnabled(true);
-    _check_for_updates_button->setEnabled(true);
+    _end_download_ui();
     if (!result.path) {
         auto* box = new QMessageBox(
             QMessageBox::Critical, QStringLiteral("Download Failed"),
@@ -958,7 +955,7 @@ async::Task<void> SettingsWindow::_download_update() {
                        "<b>%1 %2 has been downloaded to:</b><br>%3<br><br><b>To complete "
                        "the update:</b><br>1. Close this application.<br>2. Open the "
                        "downloaded file and install the update.<br>")
-                       .arg(app.toHtmlEscaped(), escaped(version), escaped(downloaded_path));
+                       .arg(html_escaped(app), escaped(version), escaped(downloaded_path));
     if (platform::system_info().is_macos()) {
         text +=
             QStringLiteral("   (Drag the new .app to Applications, replacing the old one).<br>");
@@ -1035,13 +1032,7 @@ void SettingsWindow::_handle_settings_download_cancel() {
     // The transfer stops now and its partial file is removed; the download task then ends
     // without showing anything.
     _download_stop.request_stop();
-    if (_download_progress_dialog_settings) {
-        _download_progress_dialog_settings->close();
-        _download_progress_dialog_settings->deleteLater();
-        _download_progress_dialog_settings = nullptr;
-    }
-    _download_update_button->setEnabled(true);
-    _check_for_updates_button->setEnabled(true);
+    _end_download_ui();
     _update_status_label->setText(QStringLiteral("Update download cancelled."));
     _update_ui_for_mandatory_status();
 }

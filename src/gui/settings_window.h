@@ -143,7 +143,9 @@ class SettingsWindow : public QDialog {
     QWidget* _create_value_page(const char* object_name, const QString& title, QLayout* content);
     async::Task<void> _download_update();
     // Runs `box` modally; false when the window went away meanwhile (the caller must stop).
-    bool _exec_box(QMessageBox* box, int* result = nullptr);
+    bool _exec_box(QMessageBox* box);
+    // A download has ended (or was cancelled): the progress dialog goes, both buttons return.
+    void _end_download_ui();
 
     // --- State. GUI thread only.
     std::optional<QPoint> _drag_position;  // grab point minus the window's top-left (global)

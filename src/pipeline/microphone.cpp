@@ -9,6 +9,7 @@
 #include "events/event_bus.h"
 #include "logging/log.h"
 #include "pipeline/handoff_queue.h"
+#include "platform/portaudio_text.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -20,21 +21,8 @@ constexpr auto QUEUE_WAIT = 1000ms;
 constexpr auto STOP_WAIT = 2000ms;
 constexpr auto ERROR_PAUSE = 100ms;
 
-// PortAudio's own text with its code, e.g. "Invalid input device (PortAudio error -9996)"; for a
-// host error the host's text follows.
-std::string pa_error_text(PaError err) {
-    std::string text =
-        std::string(Pa_GetErrorText(err)) + " (PortAudio error " + std::to_string(err) + ")";
-    if (err == paUnanticipatedHostError) {
-        if (const auto* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText) {
-            text += std::string(": ") + info->errorText;
-        }
-    }
-    return text;
-}
-
 void check(PaError err, base::ThrowSite where = {}) {
-    if (err < 0) throw DeviceError(pa_error_text(err), where);
+    if (err < 0) throw DeviceError(platform::portaudio_error_text(err), where);
 }
 
 }  // namespace

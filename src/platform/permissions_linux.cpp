@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/permissions.h"
+#include "platform/portaudio_text.h"
 
 // Xlib after Qt: its macros (None, Bool, ...) would break Qt's headers.
 #include <X11/Xlib.h>
@@ -25,18 +26,6 @@ namespace {
 // The capture format of dictation.
 constexpr double CAPTURE_RATE = 16000;
 constexpr unsigned long CAPTURE_FRAMES = 1600;
-
-// PortAudio's own text with its code, in the form the microphone's errors use.
-std::string pa_error_text(PaError err) {
-    std::string text =
-        std::string(Pa_GetErrorText(err)) + " (PortAudio error " + std::to_string(err) + ")";
-    if (err == paUnanticipatedHostError) {
-        if (const auto* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText) {
-            text += std::string(": ") + info->errorText;
-        }
-    }
-    return text;
-}
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -97,7 +86,7 @@ class LinuxPermissionSystem : public PermissionSystem {
     }
 
     std::optional<std::string> capture_device_problem() override {
-        if (const PaError err = Pa_Initialize(); err != paNoError) return pa_error_text(err);
+        if (const PaError err = Pa_Initialize(); err != paNoError) return portaudio_error_text(err);
         std::optional<std::string> problem;
         if (Pa_GetDefaultInputDevice() == paNoDevice) {
             problem = "no default input device";
@@ -106,7 +95,7 @@ class LinuxPermissionSystem : public PermissionSystem {
             const PaError err = Pa_OpenDefaultStream(&stream, 1, 0, paInt16, CAPTURE_RATE,
                                                      CAPTURE_FRAMES, nullptr, nullptr);
             if (err != paNoError) {
-                problem = pa_error_text(err);
+                problem = portaudio_error_text(err);
             } else {
                 Pa_CloseStream(stream);
             }
