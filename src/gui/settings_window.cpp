@@ -868,10 +868,13 @@ std::optional<async::TaskRef> SettingsWindow::download_task() const {
 }
 
 void SettingsWindow::_end_download_ui() {
-    if (_download_progress_dialog_settings) {
-        _download_progress_dialog_settings->close();
-        _download_progress_dialog_settings->deleteLater();
-        _download_progress_dialog_settings = nullptr;
+    // Taken out and disconnected first: the dialog's close emits its cancel signal, which must
+    // not count as the user's cancel nor come back in here.
+    if (QPointer<QProgressDialog> dialog =
+            std::exchange(_download_progress_dialog_settings, nullptr)) {
+        dialog->disconnect(this);
+        dialog->close();
+        if (dialog) dialog->deleteLater();
     }
     _download_update_button->setEnabled(true);
     _check_for_updates_button->setEnabled(true);

@@ -799,6 +799,9 @@ class SettingsWindowTest : public QObject {
             titles << seen.section(QStringLiteral(" | "), 0, 0);
         QCOMPARE(titles, boxes);
         QVERIFY(w.download_progress_dialog_settings() == nullptr);
+        // Closing the progress dialog at the end is not the user's cancel.
+        QVERIFY(!w.download_cancelled_by_user());
+        QVERIFY(w.update_status_label()->text() != QStringLiteral("Update download cancelled."));
         QCOMPARE(w.isVisible(), window_stays);
         if (status == 200) {
             QCOMPARE(read_file(saved), pattern(size));
