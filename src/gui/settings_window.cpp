@@ -32,6 +32,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "async/task.h"
 #include "backend/api_request_handler.h"
