@@ -1,0 +1,1 @@
+target_sources(velmora_localcloud PRIVATE options.cpp)
