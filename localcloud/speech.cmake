@@ -1,0 +1,2 @@
+# Offline recognition and the WebSocket transcription service built on it.
+target_sources(velmora_localcloud PRIVATE recognizer.cpp)
