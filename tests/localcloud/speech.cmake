@@ -40,3 +40,12 @@ velmora_test(test_recognizer SOURCES test_recognizer.cpp
   LIBS velmora_localcloud LABELS localcloud speech)
 target_compile_definitions(test_recognizer PRIVATE VELMORA_SPEECH_DIR="${_speech_dir}")
 add_dependencies(test_recognizer velmora_localcloud_speech)
+
+# The service against the application's own transcription client, over TLS with the test PKI
+# that tests/integration makes at build time.
+set(_speech_pki ${PROJECT_BINARY_DIR}/tests/integration/pki)
+velmora_test(test_transcription_server SOURCES test_transcription_server.cpp
+  LIBS velmora_localcloud velmora_pipeline PkgConfig::HTTPLIB LABELS localcloud speech
+  TIMEOUT 240 ENV "VELMORA_TEST_PKI_DIR=${_speech_pki}")
+target_compile_definitions(test_transcription_server PRIVATE VELMORA_SPEECH_DIR="${_speech_dir}")
+add_dependencies(test_transcription_server velmora_localcloud_speech velmora_test_pki)
