@@ -83,6 +83,10 @@ Options parse_options(const std::vector<std::string>& arguments, EnvironmentLook
             options.packages_dir = value();
         } else if (name == "--env-file") {
             options.env_file = value();
+        } else if (name == "--admit") {
+            options.admit_accounts.push_back(value());
+        } else if (name == "--refuse") {
+            options.refuse_accounts.push_back(value());
         } else if (name == "--token-lifetime") {
             options.id_token_lifetime = positive_seconds(name, value());
         } else {
@@ -131,6 +135,10 @@ Options:
   --env-file FILE      write the application's environment lines to FILE (mode 0600) instead
                        of standard output
   --token-lifetime S   seconds an ID token stays valid (default: 3600)
+  --admit NAME         admit the account NAME to the beta (created if missing); repeatable
+  --refuse NAME        take the account NAME out of the beta: its token refresh is answered
+                       403 with a message the application shows; repeatable. The switch is
+                       kept in the database until changed again.
   --version            print the version and exit
   -h, --help           print this help and exit
 

@@ -37,6 +37,10 @@ struct Options {
     std::filesystem::path packages_dir;  // empty: <data dir>/packages
     std::filesystem::path env_file;      // empty: the environment lines go to standard output
     int id_token_lifetime = DEFAULT_ID_TOKEN_LIFETIME;
+    // Accounts (by name) whose beta admission is switched on or off at start; an account that
+    // does not exist yet is created.
+    std::vector<std::string> admit_accounts;
+    std::vector<std::string> refuse_accounts;
 };
 
 // Parses the arguments after the program name. `environment` supplies the defaults that may come
