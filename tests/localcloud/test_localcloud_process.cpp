@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QWebSocket>
 #include <QtTest>
 
 #include <chrono>
@@ -382,6 +383,71 @@ class LocalCloudProcessTest : public QObject {
             QVERIFY(download);
             QCOMPARE(download->status, 200);
             QVERIFY(download->body == package);
+        }
+    }
+
+    // Speech through the real program's transcription service: the configuration, the audio,
+    // END_STREAM, and what comes back before the normal close.
+    void transcription_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("direct") << "report" << true;
+        QTest::newRow("wake word") << "wake" << false;
+    }
+    void transcription() {
+        QFETCH(QString, file);
+        QFETCH(bool, direct);
+        const QString speech_dir = QStringLiteral(VELMORA_SPEECH_DIR);
+        const QByteArray audio =
+            QByteArray::fromStdString(read_file((speech_dir + "/" + file + ".raw").toStdString()));
+        QVERIFY(!audio.isEmpty());
+        const QString said =
+            QString::fromStdString(read_file((speech_dir + "/" + file + ".txt").toStdString()));
+        auto& api = api_client(*_cloud, sign_in(*_cloud, "Alice"));
+
+        QWebSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(_cloud->ca_file)));
+        socket.setSslConfiguration(tls);
+        QStringList messages;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [&messages](const QString& m) { messages << m; });
+        QNetworkRequest request(
+            QUrl(QString::fromStdString(_cloud->env.at("VELMORA_TRANSCRIPTION_URL"))));
+        request.setRawHeader("Authorization",
+                             QByteArray::fromStdString("Bearer " + api.get_id_token().value()));
+        socket.open(request);
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 10000);
+        socket.sendTextMessage(QString("{\"language_name\": \"English (United States)\", "
+                                       "\"session_id\": \"s-1\", \"force_transcribe\": %1}")
+                                   .arg(direct ? "true" : "false"));
+        constexpr int piece = 3200;  // 100 ms
+        for (int at = 0; at < audio.size(); at += piece)
+            socket.sendBinaryMessage(audio.mid(at, piece));
+        const auto ended = std::chrono::steady_clock::now();
+        socket.sendTextMessage("END_STREAM");
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 30000);
+        qInfo("%s: %.0f ms from END_STREAM to the close; %s", qPrintable(file),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ended)
+                  .count(),
+              qPrintable(messages.join(" ")));
+        QCOMPARE(socket.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+        QStringList heard;
+        for (const QString& m : messages) {
+            const auto parsed = base::parse_json_limited(m.toStdString());
+            QVERIFY(parsed && parsed->is_object());
+            if (parsed->contains("transcription")) {
+                heard += QString::fromStdString((*parsed)["transcription"].get<std::string>())
+                             .split(' ', Qt::SkipEmptyParts);
+            }
+        }
+        QVERIFY2(!heard.isEmpty(), qPrintable(messages.join(" ")));
+        if (direct) {
+            const auto right = std::count_if(heard.begin(), heard.end(),
+                                             [&](const QString& w) { return said.contains(w); });
+            QVERIFY2(right >= 2, qPrintable(heard.join(' ')));
+        } else {
+            QCOMPARE(messages.first(), QStringLiteral("{\"activated\": true}"));
         }
     }
 
