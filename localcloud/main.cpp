@@ -13,11 +13,13 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,9 @@ namespace {
 
 using namespace velmora::localcloud;
 
-constexpr std::size_t MAX_UPDATES_FILE = 1024 * 1024;
+constexpr std::size_t MAX_UPDATES_FILE = std::size_t{1024} * 1024;
+// How long a stop waits for the requests in progress.
+constexpr std::chrono::milliseconds STOP_GRACE{800};
 
 std::mutex log_mutex;
 
@@ -218,7 +222,13 @@ int run(const Options& options, int argc, char** argv) {
         app.quit();
     });
 
-    std::thread https_thread([&https] { https.listen_after_bind(); });
+    // The server's thread says when it has ended: its end waits for every request in progress.
+    std::promise<void> https_ended;
+    std::future<void> https_done = https_ended.get_future();
+    std::thread https_thread([&https, &https_ended] {
+        https.listen_after_bind();
+        https_ended.set_value();
+    });
 
     const std::string ca = tls.ca_certificate.string();
     std::ostringstream env;
@@ -245,6 +255,14 @@ int run(const Options& options, int argc, char** argv) {
     log_line("stopping");
     transcription.close();
     https.stop();
+    // Writes to the database and the bucket take milliseconds and always finish; what can hold a
+    // worker for long is a /generate waiting on a chat server. The stop does not wait for that:
+    // nothing of it is stored, and the database and files are consistent at every moment.
+    if (https_done.wait_for(STOP_GRACE) == std::future_status::timeout) {
+        log_line("stopped; a request still waiting on the chat server was abandoned");
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     https_thread.join();
     log_line("stopped");
     return status;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "backend/api_request_handler.h"
 #include "base/json_limits.h"
@@ -468,6 +470,31 @@ class LocalCloudProcessTest : public QObject {
         qInfo("sign-in and settings call of a client beside 100 idle connections: %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count());
+    }
+
+    // A /generate forwarded to a chat server that never answers does not hold up the stop.
+    void stop_with_a_request_waiting_on_the_chat_server() {
+        QTcpServer silent;  // listens, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QTemporaryDir data;
+        LocalCloud cloud(data.path(),
+                         {"--llm-url", QString("http://127.0.0.1:%1/v1").arg(silent.serverPort())});
+        QVERIFY2(cloud.wait_ready(), qPrintable(cloud.log()));
+        const UsingCloud using_it(cloud, *_cloud);
+        const std::string token = api_client(cloud, sign_in(cloud, "Alice")).get_id_token().value();
+        std::thread request([&cloud, token] {
+            auto client = cloud.client();
+            client->Post("/generate", {{"Authorization", "Bearer " + token}},
+                         "{\"text_to_process\": \"hello\"}", "application/json");
+        });
+        const bool forwarded = silent.waitForNewConnection(30000);
+        const double stopped_ms = cloud.stop();
+        request.join();
+        QVERIFY(forwarded);
+        qInfo("stop with a /generate waiting on the chat server: %.0f ms", stopped_ms);
+        QVERIFY(stopped_ms >= 0);  // ended by itself, not killed
+        QCOMPARE(cloud.process().exitCode(), 0);
+        QVERIFY(cloud.log().contains("abandoned"));
     }
 
     // SIGTERM stops in order; a restart on the same folder keeps accounts, tokens and settings.
