@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "backend/api_request_handler.h"
@@ -470,6 +471,59 @@ class LocalCloudProcessTest : public QObject {
         qInfo("sign-in and settings call of a client beside 100 idle connections: %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count());
+    }
+
+    // With --llm-url the program forwards /generate to an OpenAI-compatible chat server and
+    // hands its answer to the application in the usual form.
+    void generate_through_a_chat_server() {
+        httplib::Server chat;
+        std::string seen_body;
+        std::mutex seen_mutex;
+        chat.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            {
+                const std::lock_guard lock(seen_mutex);
+                seen_body = req.body;
+            }
+            res.set_content(
+                "{\"choices\": [{\"message\": {\"role\": \"assistant\", "
+                "\"content\": \"{\\\"content\\\": \\\"Dear Sam,\\\", "
+                "\\\"display_content\\\": \\\"Letter started\\\"}\"}}]}",
+                "application/json");
+        });
+        const int chat_port = chat.bind_to_any_port("127.0.0.1");
+        std::thread serving([&chat] { chat.listen_after_bind(); });
+        QTemporaryDir data;
+        LocalCloud cloud(
+            data.path(),
+            {"--llm-url", QString("http://127.0.0.1:%1/v1").arg(chat_port), "--llm-model", "tiny"});
+        const bool ready = cloud.wait_ready();
+        const UsingCloud using_it(cloud, *_cloud);
+        backend::ApiResponse answer;
+        if (ready) {
+            auto& api = api_client(cloud, sign_in(cloud, "Alice"));
+            backend::RequestOptions options;
+            options.json = backend::Json{{"text_to_process", "start a letter to sam"},
+                                         {"highlighted_text", ""},
+                                         {"ambiguity_level", 2},
+                                         {"chat_history", "[]"},
+                                         {"session_id", "s-2"}};
+            answer = api.make_request("POST", api.cloud_function_url() + "/generate", options);
+        }
+        chat.stop();
+        serving.join();
+        QVERIFY2(ready, qPrintable(cloud.log()));
+        QCOMPARE(answer.status, 200L);
+        const auto content = base::parse_json_limited((*answer.json)["data"].get<std::string>());
+        QVERIFY(content.has_value());
+        QCOMPARE((*content)["content"].get<std::string>(), std::string("Dear Sam,"));
+        QCOMPARE((*content)["display_content"].get<std::string>(), std::string("Letter started"));
+        const std::lock_guard lock(seen_mutex);
+        const auto sent = base::parse_json_limited(seen_body);
+        QVERIFY(sent.has_value());
+        QCOMPARE((*sent)["model"].get<std::string>(), std::string("tiny"));
+        QCOMPARE((*sent)["messages"].back()["content"].get<std::string>().find(
+                     "start a letter to sam") != std::string::npos,
+                 true);
     }
 
     // A /generate forwarded to a chat server that never answers does not hold up the stop.
