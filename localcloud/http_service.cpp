@@ -2,11 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "localcloud/generate.h"
 #include "localcloud/generate_engine.h"
 #include "localcloud/id_tokens.h"
+#include "localcloud/private_files.h"
 #include "localcloud/sign_in_page.h"
 #include "localcloud/store.h"
 
@@ -97,37 +95,6 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return {};
 }
 
-// Writes `data` to `target` through a temporary file in the same folder and a rename, so a
-// reader never sees half an object and a failed write leaves the earlier one in place.
-void write_file_atomically(const std::filesystem::path& target, const std::string& data) {
-    std::filesystem::create_directories(target.parent_path());
-    std::string pattern = (target.parent_path() / ".upload-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating a file");
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            throw std::system_error(error, std::generic_category(), "writing a file");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(pattern.c_str());
-        throw std::system_error(error, std::generic_category(), "writing a file");
-    }
-    if (::rename(pattern.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(pattern.c_str());
-        throw std::system_error(error, std::generic_category(), "renaming a file");
-    }
-}
-
 // The message of an error the server answers by itself.
 std::string error_text(int status) {
     switch (status) {
@@ -154,7 +121,7 @@ std::int64_t unix_now() {
 
 // The request's start, for the request log's time: every request is handled from its routing
 // to its log line on one worker thread.
-thread_local std::chrono::steady_clock::time_point request_started;
+thread_local std::int64_t request_started_ns = 0;
 
 }  // namespace
 
@@ -201,13 +168,16 @@ void HttpService::install(httplib::Server& server) {
         {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
 
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        request_started = std::chrono::steady_clock::now();
+        request_started_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        const auto elapsed = std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now() - request_started)
-                                 .count();
+        const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const double elapsed = static_cast<double>(now_ns - request_started_ns) / 1e6;
         std::array<char, 32> ms{};
         std::snprintf(ms.data(), ms.size(), "%.1f ms", elapsed);
         // The path only: queries carry names and callback addresses, bodies carry tokens.
@@ -222,18 +192,18 @@ void HttpService::install(httplib::Server& server) {
             answer_message(res, res.status, error_text(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server.set_exception_handler(
-        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-            std::string what = "unknown error";
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            if (_log) _log("error in " + req.method + " " + req.path + ": " + what);
-            answer_message(res, 500, "The local cloud failed to answer this request.");
-        });
+    server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
+                                        const std::exception_ptr& error) {
+        std::string what = "unknown error";
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (_log) _log("error in " + req.method + " " + req.path + ": " + what);
+        answer_message(res, 500, "The local cloud failed to answer this request.");
+    });
 
     using Self = HttpService;
     auto bind = [this](void (Self::*handler)(const httplib::Request&, httplib::Response&)) {
@@ -333,6 +303,7 @@ void HttpService::_settings_post(const httplib::Request& req, httplib::Response&
     if (!json_object_body(req, res, MAX_SETTINGS_BODY)) return;
     // Kept in the order the application sent, which is the order it reads them back in.
     const auto settings = base::parse_ordered_json_limited(req.body);
+    if (!settings) return;  // json_object_body has answered already
     if (const auto problem = settings_problem(*settings)) {
         answer_message(res, 400, *problem);
         return;
@@ -395,7 +366,7 @@ void HttpService::_download(const httplib::Request& req, httplib::Response& res)
     res.set_content_provider(
         static_cast<std::size_t>(size), "application/octet-stream",
         [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::array<char, 64 * 1024> buffer{};
+            std::array<char, std::size_t{64} * 1024> buffer{};
             file->seekg(static_cast<std::streamoff>(offset));
             const auto want = std::min(length, buffer.size());
             file->read(buffer.data(), static_cast<std::streamsize>(want));
@@ -419,10 +390,13 @@ void HttpService::_upload(const httplib::Request& req, httplib::Response& res) {
     if (req.body.size() > MAX_UPLOAD_BODY) {
         answer_message(res, 413,
                        "The object is larger than " +
-                           std::to_string(MAX_UPLOAD_BODY / (1024 * 1024)) + " MiB.");
+                           std::to_string(MAX_UPLOAD_BODY / (std::size_t{1024} * 1024)) + " MiB.");
         return;
     }
     const auto path = _config.uploads_dir / bucket / name;
+    std::filesystem::create_directories(path.parent_path());
+    // Whole or not at all: a reader never sees half an object, a failed upload leaves the
+    // earlier one in place.
     write_file_atomically(path, req.body);
     const auto size = static_cast<std::int64_t>(req.body.size());
     _store.record_upload(Upload{bucket, name, size, path.string(), unix_now()});

@@ -11,7 +11,7 @@
 
 #include "base/json_limits.h"
 #include "base/text_codec.h"
-#include "localcloud/local_ca.h"
+#include "localcloud/private_files.h"
 
 namespace velmora::localcloud {
 namespace {

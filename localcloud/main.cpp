@@ -32,6 +32,7 @@
 #include "localcloud/id_tokens.h"
 #include "localcloud/local_ca.h"
 #include "localcloud/options.h"
+#include "localcloud/private_files.h"
 #include "localcloud/store.h"
 #include "localcloud/transcription_server.h"
 
@@ -99,22 +100,6 @@ void set_admission(Store& store, const std::string& name, bool admitted) {
     store.set_admitted(account->user_id, admitted);
     log_line("account \"" + account->name +
              "\": " + (admitted ? "admitted to the beta" : "not admitted to the beta"));
-}
-
-// Writes the environment lines to `file`, readable by its owner only, replacing it whole.
-void write_env_file(const std::filesystem::path& file, const std::string& text) {
-    const std::filesystem::path temporary = file.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw StartError("--env-file: cannot write " + file.string());
-        ::chmod(temporary.c_str(), 0600);
-        out << text;
-        out.flush();
-        if (!out) throw StartError("--env-file: cannot write " + file.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) throw StartError("--env-file: cannot write " + file.string() + ": " + ec.message());
 }
 
 QSslConfiguration wss_tls(const TlsFiles& tls) {
@@ -242,7 +227,8 @@ int run(const Options& options, int argc, char** argv) {
     if (options.env_file.empty()) {
         std::fputs(env.str().c_str(), stdout);
     } else {
-        write_env_file(options.env_file, env.str());
+        // Readable by its owner only, replaced whole.
+        write_file_atomically(options.env_file, env.str());
     }
     std::printf("velmora-localcloud ready https=%d wss=%u ca=%s\n", https_port,
                 static_cast<unsigned>(transcription.port()), ca.c_str());
