@@ -245,7 +245,9 @@ int run(const Options& options, int argc, char** argv) {
     // worker for long is a /generate waiting on a chat server. The stop does not wait for that:
     // nothing of it is stored, and the database and files are consistent at every moment.
     if (https_done.wait_for(STOP_GRACE) == std::future_status::timeout) {
-        log_line("stopped; a request still waiting on the chat server was abandoned");
+        log_line(
+            "stopped; what was still open after the grace time (a request waiting on the chat "
+            "server, a connection that sends nothing) was abandoned");
         std::fflush(stdout);
         std::_Exit(status);
     }
