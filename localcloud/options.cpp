@@ -40,18 +40,21 @@ Options parse_options(const std::vector<std::string>& arguments, EnvironmentLook
     }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
-        std::optional<std::string> inline_value;
+        // "--name=value" carries its value inline; plain strings keep the checks simple.
+        bool has_inline = false;
+        std::string inline_value;
         if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            has_inline = true;
             inline_value = name.substr(eq + 1);
             name.resize(eq);
         }
         auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
+            if (has_inline) return inline_value;
             if (i + 1 >= arguments.size()) throw OptionsError(name + " needs a value");
             return arguments[++i];
         };
         auto no_value = [&] {
-            if (inline_value) throw OptionsError(name + " takes no value");
+            if (has_inline) throw OptionsError(name + " takes no value");
         };
         if (name == "--help" || name == "-h") {
             no_value();
