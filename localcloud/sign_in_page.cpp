@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "net/http.h"
+
 namespace velmora::localcloud {
 namespace {
 
@@ -29,23 +31,6 @@ std::optional<std::string> form_decode(std::string_view text) {
             i += 2;
         } else {
             out += c;
-        }
-    }
-    return out;
-}
-
-std::string url_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-            u == '-' || u == '.' || u == '_' || u == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[u >> 4];
-            out += HEX[u & 0x0F];
         }
     }
     return out;
@@ -148,7 +133,7 @@ std::optional<std::string> accepted_callback(std::string_view callback_url) {
 }
 
 std::string callback_with_token(const std::string& callback, const std::string& refresh_token) {
-    return callback + "?token=" + url_encode(refresh_token);
+    return callback + "?token=" + net::url_escape(refresh_token);
 }
 
 std::string sign_in_page_html(const std::vector<SignInChoice>& accounts,
