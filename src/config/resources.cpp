@@ -1,6 +1,7 @@
 #include "config/resources.h"
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <system_error>
 
 namespace velmora::config {
@@ -22,13 +23,24 @@ std::filesystem::path choose_resource_dir(const std::filesystem::path& exe_dir,
                                           const std::filesystem::path& cwd) {
     if (!exe_dir.empty()) {
         std::error_code ec;
-        auto packaged = exe_dir / "resources";
-        if (std::filesystem::is_directory(packaged, ec)) return packaged;
+        auto beside = exe_dir / "resources";
+        if (std::filesystem::is_directory(beside, ec)) return beside;
+        // ".." is resolved by the file system, not by trimming the text: with a merged /usr,
+        // /bin/../share is /usr/share, and the canonical form keeps the log's paths readable.
+        auto installed = exe_dir / ".." / "share" / "velmora";
+        if (std::filesystem::is_directory(installed, ec)) {
+            auto canonical = std::filesystem::canonical(installed, ec);
+            return ec ? installed : canonical;
+        }
     }
     return cwd;
 }
 
 std::filesystem::path resource_dir() {
+    // A developer's (or a test's) choice wins over the lookup.
+    if (const char* chosen = std::getenv("VELMORA_RESOURCE_DIR"); chosen != nullptr && *chosen) {
+        return std::filesystem::path(chosen);
+    }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) cwd = ".";

@@ -26,35 +26,63 @@ class ResourcesTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // Layouts under a temporary root: folders and files to make, an optional symbolic link
+    // ("name>target"), the executable's folder, and the folder expected ("cwd" for the working
+    // directory, else a path under the root).
     void choose_resource_dir_data() {
-        QTest::addColumn<QString>("beside_exe");  // what sits beside the executable as "resources"
-        QTest::addColumn<bool>("packaged");
+        QTest::addColumn<QStringList>("dirs");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("exe_dir");
+        QTest::addColumn<QString>("expected");
 
-        QTest::newRow("installed package") << "directory" << true;
-        QTest::newRow("development tree") << "nothing" << false;
-        QTest::newRow("a file named resources") << "file" << false;
+        auto row = [](const char* name, const QStringList& dirs, const QStringList& files,
+                      const char* link, const char* exe_dir, const char* expected) {
+            QTest::newRow(name) << dirs << files << QString(link) << QString(exe_dir)
+                                << QString(expected);
+        };
+        row("build tree: resources beside the executable", {"p/bin/resources"}, {}, "", "p/bin",
+            "p/bin/resources");
+        row("resources beside the executable win over an installed folder",
+            {"p/bin/resources", "p/share/velmora"}, {}, "", "p/bin", "p/bin/resources");
+        row("installed prefix", {"p/bin", "p/share/velmora"}, {}, "", "p/bin", "p/share/velmora");
+        // A merged /usr: /bin is a link to usr/bin, so /bin/.. is /usr, not /.
+        row("installed, bin reached through a link", {"usr/bin", "usr/share/velmora"}, {},
+            "bin>usr/bin", "bin", "usr/share/velmora");
+        row("development tree", {"p/bin"}, {}, "", "p/bin", "cwd");
+        row("a file named resources", {"p/bin"}, {"p/bin/resources"}, "", "p/bin", "cwd");
+        row("a file named share/velmora", {"p/bin"}, {"p/share/velmora"}, "", "p/bin", "cwd");
+        row("share without velmora", {"p/bin", "p/share/other"}, {}, "", "p/bin", "cwd");
     }
     void choose_resource_dir() {
-        QFETCH(QString, beside_exe);
-        QFETCH(bool, packaged);
+        QFETCH(QStringList, dirs);
+        QFETCH(QStringList, files);
+        QFETCH(QString, link);
+        QFETCH(QString, exe_dir);
+        QFETCH(QString, expected);
         QTemporaryDir tmp;
-        const fs::path root = tmp.path().toStdString();
-        const fs::path exe_dir = root / "app" / "bin";
+        const fs::path root = fs::canonical(tmp.path().toStdString());
         const fs::path cwd = root / "work";
-        fs::create_directories(exe_dir);
         fs::create_directories(cwd);
-        if (beside_exe == "directory") fs::create_directories(exe_dir / "resources");
-        if (beside_exe == "file") touch(exe_dir / "resources");
+        for (const auto& dir : dirs) fs::create_directories(root / dir.toStdString());
+        for (const auto& file : files) touch(root / file.toStdString());
+        if (!link.isEmpty()) {
+            const auto parts = link.split('>');
+            fs::create_directory_symlink(parts[1].toStdString(), root / parts[0].toStdString());
+        }
 
-        const fs::path chosen = velmora::config::choose_resource_dir(exe_dir, cwd);
-        QCOMPARE(chosen, packaged ? exe_dir / "resources" : cwd);
+        const fs::path chosen =
+            velmora::config::choose_resource_dir(root / exe_dir.toStdString(), cwd);
+        QCOMPARE(chosen, expected == "cwd" ? cwd : root / expected.toStdString());
     }
 
     // Without a packaged "resources" folder beside the test executable the program runs as from
     // a development tree: resources come from the working directory's folders.
     void resource_path_in_development_tree() {
         const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
-        QVERIFY2(!fs::exists(exe_dir / "resources"), "the test must not run from a package");
+        QVERIFY2(
+            !fs::exists(exe_dir / "resources") && !fs::exists(exe_dir / ".." / "share" / "velmora"),
+            "the test must not run from a package");
         QTemporaryDir tmp;
         const fs::path cwd = fs::canonical(tmp.path().toStdString());
         touch(cwd / "fonts" / "Inter-Regular.ttf");
