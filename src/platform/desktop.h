@@ -9,7 +9,10 @@
 
 namespace velmora::platform {
 
-// Opens `url` with the system's handler. False when the system refused or had no handler.
+// Opens `url` with the system's handler, or, for web addresses while the environment variable
+// VELMORA_BROWSER names a program, with that program (the address its one argument; for people
+// who want another browser than the desktop's, and for demonstrations with a headless one).
+// False when the system refused or had no handler.
 bool open_url(const std::string& url);
 
 // Shows where a downloaded file lies. On macOS the file is revealed and selected in the Finder

@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
 #include <QUrl>
 #include <mutex>
@@ -29,6 +30,11 @@ bool open_url(const std::string& url) {
     // into a different one that the browser would then open.
     const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
     if (!address.isValid()) return false;
+    // A chosen browser gets the address as its one argument, without a shell in between.
+    if (const QString browser = qEnvironmentVariable("VELMORA_BROWSER");
+        !browser.isEmpty() && !address.isLocalFile()) {
+        return QProcess::startDetached(browser, {address.toString(QUrl::FullyEncoded)});
+    }
     return QDesktopServices::openUrl(address);
 }
 

@@ -10,4 +10,10 @@ namespace velmora::platform {
 std::filesystem::path user_data_dir();
 std::filesystem::path user_log_dir();
 
+// A directory only this user can enter, for the application's sockets: $XDG_RUNTIME_DIR, or,
+// where the session has none, /tmp/velmora-<uid>, created with mode 0700 when missing. Throws
+// std::runtime_error when that directory cannot be made or is not a private directory of this
+// user (another user could otherwise place a socket there first).
+std::filesystem::path user_runtime_dir();
+
 }  // namespace velmora::platform

@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/paths.h"
@@ -22,6 +28,25 @@ std::filesystem::path user_data_dir() {
 
 std::filesystem::path user_log_dir() {
     return xdg_dir("XDG_STATE_HOME", ".local/state") / "Velmora" / "log";
+}
+
+std::filesystem::path user_runtime_dir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
+        return std::filesystem::path(v);
+    }
+    const std::filesystem::path dir = "/tmp/velmora-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    // lstat: a symbolic link planted by someone else must not redirect us.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        throw std::runtime_error("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
+        throw std::runtime_error(dir.string() + " is not a private directory of this user");
+    }
+    return dir;
 }
 
 }  // namespace velmora::platform
