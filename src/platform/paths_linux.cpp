@@ -34,7 +34,7 @@ std::filesystem::path user_runtime_dir() {
     if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
         return std::filesystem::path(v);
     }
-    const std::filesystem::path dir = "/tmp/velmora-" + std::to_string(::getuid());
+    std::filesystem::path dir = "/tmp/velmora-" + std::to_string(::getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
     }
