@@ -166,7 +166,17 @@ class VelmoraEndToEndTest : public QObject {
         QVERIFY(screenshot(_hands, test_home_file("collapsed.png")));
         QVERIFY(!bubble.main_window_visible());
 
-        // Collapsed, the window's Close button is hidden: the desktop session's stop ends it.
+        // A click on the circle's lower half brings the window back (the upper half is the
+        // microphone's) and the bubble goes with the circle.
+        const QRect circle = bubble.circle_rect();
+        _hands.click(QPoint(circle.center().x(), circle.top() + circle.height() * 3 / 4));
+        const State restored = app->wait_for(
+            [](const State& s) { return s.main_window_visible() && !s.circle_visible(); }, 15s);
+        QVERIFY2(restored.main_window_visible(),
+                 "a click on the circle did not restore the window");
+        QVERIFY(!restored.bubble_visible());
+
+        // The desktop session's stop ends it in order, as the close button does.
         app->process().terminate();
         QCOMPARE(app->wait_exit(), std::optional<int>(0));
     }
