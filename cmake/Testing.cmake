@@ -29,21 +29,27 @@ add_custom_command(
   VERBATIM)
 add_custom_target(velmora_test_speech DEPENDS ${VELMORA_TEST_SPEECH})
 
-# velmora_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [FIXTURES ...] [TIMEOUT s] [XVFB])
-# XVFB runs the test on the shared virtual X display instead of Qt's offscreen platform.
+# velmora_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [FIXTURES ...] [TIMEOUT s] [XVFB]
+#              [COMMAND ...])
+# XVFB runs the test on the shared virtual X display instead of Qt's offscreen platform. COMMAND
+# runs that command in the test's environment instead of an executable built from SOURCES.
 # Every test gets private XDG directories so that it never touches the developer's own files.
 function(velmora_test name)
-  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;FIXTURES;COMMAND" ${ARGN})
   if(T_XVFB)
     list(APPEND T_FIXTURES xvfb)
     set(_platform "QT_QPA_PLATFORM=xcb" "DISPLAY=:${VELMORA_XVFB_DISPLAY}")
   else()
     set(_platform "QT_QPA_PLATFORM=offscreen")
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE velmora_flags Qt6::Test ${T_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_COMMAND)
+    add_test(NAME ${name} COMMAND ${T_COMMAND})
+  else()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE velmora_flags Qt6::Test ${T_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(_home ${CMAKE_CURRENT_BINARY_DIR}/home/${name})
   file(MAKE_DIRECTORY ${_home}/runtime ${PROJECT_BINARY_DIR}/resources)
   file(CHMOD ${_home}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

@@ -4,7 +4,10 @@
 // becomes typed into another application's field. Prints what was said, what the cloud
 // recognised, what arrived, and where the screenshot is; status 0 only when the text arrived.
 //
-//   velmora-demo [SCREENSHOT.png]
+//   velmora-demo [--velmora PATH] [--localcloud PATH] [SCREENSHOT.png]
+//
+// --velmora and --localcloud run other builds of the two programs (an installed pair) instead of
+// this build tree's.
 
 #include <QApplication>
 #include <QFileInfo>
@@ -24,12 +27,25 @@ void print(const QString& line) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Under CTest the picture goes to the test's own folder.
-    const QString default_path = QDir(qEnvironmentVariable("VELMORA_TEST_HOME", QDir::tempPath()))
-                                     .filePath("velmora-demo.png");
-    const QString screenshot_path =
-        QFileInfo(app.arguments().value(1, default_path)).absoluteFilePath();
-    const e2e::Programs programs{VELMORA_PROGRAM, VELMORA_PASTE_TARGET, VELMORA_HEADLESS_BROWSER,
-                                 VELMORA_E2E_SPEECH};
+    QString screenshot_path = QDir(qEnvironmentVariable("VELMORA_TEST_HOME", QDir::tempPath()))
+                                  .filePath("velmora-demo.png");
+    e2e::Programs programs{VELMORA_PROGRAM, VELMORA_PASTE_TARGET, VELMORA_HEADLESS_BROWSER,
+                           VELMORA_E2E_SPEECH};
+    QString cloud_program = localcloud_test::PROGRAM;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--velmora" && i + 1 < args.size()) {
+            programs.velmora = args[++i];
+        } else if (args[i] == "--localcloud" && i + 1 < args.size()) {
+            cloud_program = args[++i];
+        } else if (args[i].startsWith("--")) {
+            print("velmora-demo: unknown option " + args[i]);
+            return 2;
+        } else {
+            screenshot_path = args[i];
+        }
+    }
+    screenshot_path = QFileInfo(screenshot_path).absoluteFilePath();
     const QString said = QStringLiteral(VELMORA_E2E_SENTENCE);
 
     e2e::Hands hands;
@@ -38,7 +54,7 @@ int main(int argc, char* argv[]) {
               qEnvironmentVariable("DISPLAY") + "\")");
         return 1;
     }
-    e2e::Cloud cloud;
+    e2e::Cloud cloud({}, cloud_program);
     if (!cloud.start()) {
         print("velmora-demo: the local cloud did not start");
         print(e2e::tail(cloud.log()));

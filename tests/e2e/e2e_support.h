@@ -500,7 +500,8 @@ class Browser {
 
 class Cloud {
   public:
-    explicit Cloud(const QStringList& extra = {}) : _cloud(_data.path(), extra) {}
+    explicit Cloud(const QStringList& extra = {}, const QString& program = localcloud_test::PROGRAM)
+        : _cloud(_data.path(), extra, program) {}
     bool start() {
         const bool ready = _cloud.wait_ready();
         _log += _cloud.log();

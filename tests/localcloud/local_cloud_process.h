@@ -36,11 +36,14 @@ inline std::string read_file(const std::string& path) {
 // One running velmora-localcloud with its own data folder; stopped with SIGTERM on destruction.
 class LocalCloud {
   public:
-    explicit LocalCloud(const QString& data_dir, QStringList extra = {}) : _data_dir(data_dir) {
+    // `program`: another build of the local cloud (an installed one) instead of this tree's.
+    explicit LocalCloud(const QString& data_dir, QStringList extra = {},
+                        const QString& program = PROGRAM)
+        : _data_dir(data_dir) {
         _env_file = data_dir + "/app.env";
         QStringList args{"--data-dir", data_dir, "--ports", "0,0", "--env-file", _env_file};
         args += extra;
-        _process.setProgram(PROGRAM);
+        _process.setProgram(program);
         _process.setArguments(args);
         _process.start();
     }
