@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <time.h>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QIcon>
@@ -12,8 +11,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -29,6 +26,7 @@
 #include "gui/style_sheet.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
+#include "platform/process_clock.h"
 #include "updates/app_version.h"
 
 namespace velmora::app {
@@ -85,29 +83,6 @@ QByteArray answer_command(const QByteArray& command, gui::MainWindow* window) {
     return R"({"error":"unknown command"})";
 }
 
-// Milliseconds since the process started (the kernel's start time has the clock tick's
-// resolution, 10 ms), or -1 when it cannot be read.
-long long milliseconds_since_process_start() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it are counted from its closing ')'.
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long long start_ticks = 0;
-    // Field 22 is the start time; fields 3.. follow the name.
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) start_ticks = std::stoull(field);
-    }
-    timespec now{};
-    if (start_ticks == 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-    return now_ms -
-           static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks));
-}
-
 // Logs once how long the start took until the main window's first paint: the figure a person
 // feels as start-up time.
 class FirstPaintLog : public QObject {
@@ -126,7 +101,7 @@ class FirstPaintLog : public QObject {
             if (widget != nullptr && widget->window() == _window) {
                 _logged = true;
                 VLOG_INFO(logger(), "Main window first painted {} ms after the process started.",
-                          milliseconds_since_process_start());
+                          platform::milliseconds_since_process_start());
             }
         }
         return false;

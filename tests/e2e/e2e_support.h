@@ -34,6 +34,7 @@
 
 #include "localcloud/local_cloud_process.h"
 #include "support/alsa_capture.h"
+#include "support/devtools.h"
 
 // Xlib's macros (None, Success, KeyPress, ...) clash with names in the headers above: it comes
 // last.
@@ -418,49 +419,12 @@ class Browser {
 
     // The DevTools WebSocket address of the first page whose address contains `part`.
     QString page(const QString& part, std::chrono::milliseconds timeout = 30s) const {
-        QString address;
-        (void)wait_until(
-            [&] {
-                const int port =
-                    read_text(_profile + "/DevToolsActivePort").section('\n', 0, 0).toInt();
-                if (port <= 0) return false;
-                httplib::Client client("127.0.0.1", port);
-                client.set_connection_timeout(2, 0);
-                const auto list = client.Get("/json/list");
-                if (!list || list->status != 200) return false;
-                const auto targets =
-                    QJsonDocument::fromJson(QByteArray::fromStdString(list->body)).array();
-                for (const auto& target : targets) {
-                    const auto object = target.toObject();
-                    if (object["type"].toString() == "page" &&
-                        object["url"].toString().contains(part)) {
-                        address = object["webSocketDebuggerUrl"].toString();
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout);
-        return address;
+        return devtools::page_address(_profile, part, timeout);
     }
 
     // Runs `expression` in the page; the DevTools answer as JSON text, empty on no answer.
     static QString evaluate(const QString& page, const QString& expression) {
-        QWebSocket socket;
-        QString answer;
-        QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                         [&answer](const QString& message) { answer = message; });
-        socket.open(QUrl(page));
-        if (!wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s)) {
-            return {};
-        }
-        const QJsonObject call{{"id", 1},
-                               {"method", "Runtime.evaluate"},
-                               {"params", QJsonObject{{"expression", expression}}}};
-        socket.sendTextMessage(
-            QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
-        (void)wait_until([&] { return !answer.isEmpty(); }, 10s);
-        return answer;
+        return devtools::evaluate(page, expression);
     }
 
     // Types `name` into the sign-in form and presses its button, as a person would once the

@@ -191,6 +191,7 @@ class VelmoraEndToEndTest : public QObject {
             const auto direct = open_settings(*app);
             QVERIFY2(direct, "the settings window shows no direct activation choice");
             QVERIFY2(!direct->checked, "a new account starts with the wake word");
+            QVERIFY(screenshot(_hands, test_home_file("settings.png")));
             _hands.click(direct->centre());
             QVERIFY(app->wait_for([](const State& s) {
                            const auto radio = s.widget_with_text("Turn on mic directly");

@@ -21,6 +21,7 @@
 #include "core/app_core.h"
 #include "local_cloud_process.h"
 #include "platform/desktop.h"
+#include "support/devtools.h"
 
 using namespace velmora;
 using namespace localcloud_test;
@@ -28,53 +29,6 @@ using namespace localcloud_test;
 namespace {
 
 const char* CHROMIUM = "/usr/bin/chromium";
-
-// The first page target's DevTools WebSocket address whose URL contains `part`, once Chromium
-// has written its port and loaded the page.
-QString devtools_page(const QString& profile, const QString& part) {
-    QString address;
-    (void)QTest::qWaitFor(
-        [&] {
-            QFile port_file(profile + "/DevToolsActivePort");
-            if (!port_file.open(QIODevice::ReadOnly)) return false;
-            const int port = QString::fromUtf8(port_file.readLine()).trimmed().toInt();
-            httplib::Client client("127.0.0.1", port);
-            const auto list = client.Get("/json/list");
-            if (!list || list->status != 200) return false;
-            const auto targets =
-                QJsonDocument::fromJson(QByteArray::fromStdString(list->body)).array();
-            for (const auto& target : targets) {
-                const auto object = target.toObject();
-                if (object["type"].toString() == "page" &&
-                    object["url"].toString().contains(part)) {
-                    address = object["webSocketDebuggerUrl"].toString();
-                    return true;
-                }
-            }
-            return false;
-        },
-        30000);
-    return address;
-}
-
-// Runs `expression` in the page; the result's JSON text.
-QString evaluate(const QString& page, const QString& expression) {
-    QWebSocket socket;
-    QString answer;
-    QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                     [&answer](const QString& message) { answer = message; });
-    socket.open(QUrl(page));
-    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
-                         10000)) {
-        return {};
-    }
-    const QJsonObject call{{"id", 1},
-                           {"method", "Runtime.evaluate"},
-                           {"params", QJsonObject{{"expression", expression}}}};
-    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
-    (void)QTest::qWaitFor([&] { return !answer.isEmpty(); }, 10000);
-    return answer;
-}
 
 }  // namespace
 
@@ -121,17 +75,17 @@ class LocalCloudSignInTest : public QObject {
         app->set_sign_in_timings_for_testing(timings);
         async::run_until_complete(app->start_login());
 
-        const QString page = devtools_page(profile.path(), "/app_login");
+        const QString page = devtools::page_address(profile.path(), "/app_login");
         // The target exists before its document has loaded: ask until the form is there.
         QString clicked;
         for (int attempt = 0; !page.isEmpty() && attempt < 100 && !clicked.contains("sent");
              ++attempt) {
-            clicked = evaluate(page,
-                               "(() => { const name = document.querySelector("
-                               "'input[name=name]'); if (!name) return 'waiting';"
-                               " name.value = 'Dana';"
-                               " document.querySelector('button.primary').click();"
-                               " return 'sent'; })()");
+            clicked = devtools::evaluate(page,
+                                         "(() => { const name = document.querySelector("
+                                         "'input[name=name]'); if (!name) return 'waiting';"
+                                         " name.value = 'Dana';"
+                                         " document.querySelector('button.primary').click();"
+                                         " return 'sent'; })()");
             if (!clicked.contains("sent")) QTest::qWait(200);
         }
         const bool signed_in = QTest::qWaitFor([&] { return logins.load() == 1; }, 60000);
