@@ -158,9 +158,11 @@ HttpService::HttpService(HttpServiceConfig config, Store& store, IdTokens& token
 
 void HttpService::install(httplib::Server& server) {
     server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKERS); };
-    // Loopback peers send a request at once; a connection that stays silent is let go quickly,
-    // which also bounds how long a stop waits for the workers.
-    server.set_read_timeout(std::chrono::seconds(1));
+    // The read limit also bounds the TLS handshake, and a client may load its trusted roots
+    // between connecting and its first handshake message: over a second for the application
+    // built with AddressSanitizer, which lost its first request after each sign-in to a 1 s
+    // limit. A stop does not wait for it (it ends the process after a short grace).
+    server.set_read_timeout(std::chrono::seconds(10));
     server.set_write_timeout(std::chrono::seconds(30));
     server.set_keep_alive_timeout(1);
     server.set_payload_max_length(MAX_UPLOAD_BODY + 1024);

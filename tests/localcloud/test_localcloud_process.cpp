@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -471,6 +473,24 @@ class LocalCloudProcessTest : public QObject {
         qInfo("sign-in and settings call of a client beside 100 idle connections: %.0f ms",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                   .count());
+    }
+
+    // A client that loads its trusted roots between connecting and its first handshake message
+    // (seconds for a sanitizer build of the application) still gets its answer.
+    void slow_handshake_is_answered() {
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(_cloud->ca_file)));
+        socket.setSslConfiguration(tls);
+        socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(_cloud->https_port));
+        QVERIFY(socket.waitForConnected(5000));
+        QTest::qWait(2500);
+        socket.startClientEncryption();
+        QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(5000)) answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 "), answer.constData());
     }
 
     // With --llm-url the program forwards /generate to an OpenAI-compatible chat server and
