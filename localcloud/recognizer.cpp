@@ -21,6 +21,18 @@ constexpr const char* WAKE_WORD_SEARCH = "wake_word";
 // alarm in twelve sentences without it; 1e-5 caught one voice, 1e-25 and lower gave false alarms.
 constexpr const char* WAKE_WORD_THRESHOLD = "1e-12";
 
+// The voice-activity detection's threshold on the log ratio of signal to noise level (the
+// decoder's default is 2.0). Until the first speech has given it a loudness to compare with, the
+// detection has only this ratio, and its noise estimate starts from a twentieth of the first
+// frame's level: at 2.0, the low-level noise of the silence before someone speaks (a second or
+// more of it) is taken for speech. That false utterance either runs into the real one, which then
+// starts with a second of silence decoded as words, or ends on its own and drags the cepstral
+// mean that the following utterances are normalised with towards silence; both turned a spoken
+// sentence into two or three wrong words, and hid the wake word after 1.5 s of silence. On the
+// en-us+m1 voice with 0.3 to 6 s of silence in front, 3.0 still let some through, 3.5 none, and
+// from 5.0 on speech itself no longer counted.
+constexpr const char* VAD_THRESHOLD = "3.5";
+
 // Samples handed to the decoder at a time: the voice-activity state is read after each, so an
 // utterance's end is seen within this much audio.
 constexpr std::size_t BLOCK_SAMPLES = 800;  // 50 ms
@@ -103,7 +115,7 @@ Recognizer::Recognizer(const Config& config) : _decoder(std::make_unique<Decoder
     d.wake_word_mode = config.wake_word;
     d.config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                "-dict", dict.c_str(), "-kws_threshold", WAKE_WORD_THRESHOLD,
-                               nullptr));
+                               "-vad_threshold", VAD_THRESHOLD, nullptr));
     if (!d.config) throw RecognizerError("the speech decoder's configuration was refused");
     d.ps.reset(ps_init(d.config.get()));
     if (!d.ps) {
