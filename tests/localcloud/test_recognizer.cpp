@@ -96,7 +96,7 @@ class RecognizerTest : public QObject {
     void direct_mode_transcribes_speech() {
         int errors = 0;
         qsizetype spoken_words = 0;
-        for (const QString name : {"one", "meeting", "report"}) {
+        for (const QString name : {"one", "meeting", "report", "dictation", "dictation-3"}) {
             const auto samples = samples_of(name);
             QElapsedTimer timer;
             timer.start();
@@ -116,7 +116,7 @@ class RecognizerTest : public QObject {
         const double accuracy = 1.0 - double(errors) / double(spoken_words);
         qInfo("word accuracy: %.0f%% (WER %.0f%%) over %lld words", 100 * accuracy,
               100 * (1 - accuracy), spoken_words);
-        // Measured: 57%. A decoder that is not working gets next to nothing right.
+        // Measured: 66%. A decoder that is not working gets next to nothing right.
         QVERIFY2(accuracy >= 0.4, "a working decoder gets far more of this speech right");
     }
 

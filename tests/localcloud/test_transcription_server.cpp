@@ -1,8 +1,8 @@
 // The local transcription service in-process over real TLS, driven by the application's own
 // transcription client (and, for what that client never sends, by a bare QWebSocket): speech
-// transcribed in direct and wake-word mode, refused tokens, a language it cannot recognise,
-// protocol errors, a client flooding audio, idle connections beside a working one, and closing.
-// The time from the end of the stream to its final transcript is printed.
+// transcribed in direct and wake-word mode, with short and long silence in front, refused tokens, a
+// language it cannot recognise, protocol errors, a client flooding audio, idle connections beside a
+// working one, and closing. The time from the end of the stream to its final transcript is printed.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -158,6 +158,15 @@ struct RawClient {
     }
 };
 
+// How many of the said words were heard, each heard word matching once.
+qsizetype shared_words(const QStringList& said, QStringList heard) {
+    qsizetype shared = 0;
+    for (const auto& word : said) {
+        if (heard.removeOne(word)) ++shared;
+    }
+    return shared;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -230,6 +239,8 @@ class TranscriptionServerTest : public QObject {
         QTest::addColumn<bool>("direct");
         QTest::addColumn<QString>("file");
         QTest::newRow("direct") << true << "report";
+        QTest::newRow("direct, 1 s of silence first") << true << "dictation";
+        QTest::newRow("direct, 3 s of silence first") << true << "dictation-3";
         QTest::newRow("wake word") << false << "wake";
     }
     void transcribes_speech() {
@@ -263,12 +274,16 @@ class TranscriptionServerTest : public QObject {
         }
         const QStringList heard = rig.events.heard_words();
         const auto said = spoken_words(file);
-        const auto right = std::count_if(heard.begin(), heard.end(),
-                                         [&](const QString& w) { return said.contains(w); });
         // Which words the recogniser makes of the sentence after the wake word varies with where
         // the streamed pieces cut the audio; its accuracy is measured by the recogniser's test.
         if (direct) {
-            QVERIFY2(right >= 1, qPrintable(heard.join(' ')));
+            // A fixed share rather than a comparison with the pocketsphinx_continuous program:
+            // that program shares the decoder's front end, and with the same silence in front it
+            // failed in the same way. Plain decoding of these sentences gets four or five of
+            // their nine words; a front end that takes silence for speech gets none.
+            const auto right = shared_words(said, heard);
+            qInfo("%lld of %lld words heard", right, said.size());
+            QVERIFY2(right * 3 >= said.size(), qPrintable(heard.join(' ')));
         } else {
             QVERIFY2(!heard.isEmpty(), "nothing transcribed after the wake word");
         }
@@ -312,6 +327,48 @@ class TranscriptionServerTest : public QObject {
                      qPrintable(raw.texts[0]));
         } else {
             QCOMPARE(raw.texts.size(), 0);
+        }
+    }
+
+    // The wake word after silence of different lengths: there is always some before a person
+    // speaks, and the wake word must be heard after any amount of it. A sentence without the
+    // wake word, after its own second of silence, activates nothing. Read by a bare client up to
+    // the close that follows END_STREAM, so every answer to the audio is in.
+    void wake_word_after_silence_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("activates");
+        QTest::newRow("0.3 s of silence") << "wake" << true;
+        QTest::newRow("1.5 s of silence") << "wake-1.5" << true;
+        QTest::newRow("3 s of silence") << "wake-3" << true;
+        QTest::newRow("6 s of silence") << "wake-6" << true;
+        QTest::newRow("no wake word") << "dictation" << false;
+    }
+    void wake_word_after_silence() {
+        QFETCH(QString, file);
+        QFETCH(bool, activates);
+        auto server = make_server();
+        QVERIFY(server);
+        RawClient raw(url(*server), QByteArray::fromStdString("Bearer " + VALID_TOKEN));
+        QTRY_VERIFY(raw.connected);
+        raw.socket.sendTextMessage(QString::fromStdString(
+            pipeline::configuration_message("English (United States)", "raw", false)));
+        const QByteArray audio = speech(file);
+        QVERIFY(!audio.isEmpty());
+        for (qsizetype at = 0; at < audio.size(); at += CHUNK_BYTES)
+            raw.socket.sendBinaryMessage(audio.mid(at, CHUNK_BYTES));
+        raw.socket.sendTextMessage(pipeline::END_STREAM);
+        QTRY_VERIFY_WITH_TIMEOUT(raw.gone, 30000);
+        QCOMPARE(raw.close_code, int(QWebSocketProtocol::CloseCodeNormal));
+        qInfo("%s", qPrintable(raw.texts.join(" | ")));
+        const auto activation = raw.texts.indexOf(QStringLiteral("{\"activated\": true}"));
+        QCOMPARE(activation >= 0, activates);
+        if (activates) {
+            // The sentence after the wake word is transcribed.
+            QVERIFY2(activation + 1 < raw.texts.size() &&
+                         raw.texts[activation + 1].startsWith(QStringLiteral("{\"transcription\"")),
+                     qPrintable(raw.texts.join(" | ")));
+        } else {
+            QVERIFY2(raw.texts.isEmpty(), qPrintable(raw.texts.join(" | ")));
         }
     }
 
