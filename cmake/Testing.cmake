@@ -24,7 +24,7 @@ add_custom_command(
   OUTPUT ${VELMORA_TEST_SPEECH}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/testdata
   COMMAND espeak-ng -v en-us -w ${PROJECT_BINARY_DIR}/testdata/speech.wav "testing one two three"
-  COMMAND sox ${PROJECT_BINARY_DIR}/testdata/speech.wav -t raw -r 16000 -c 1 -b 16
+  COMMAND sox -R ${PROJECT_BINARY_DIR}/testdata/speech.wav -t raw -r 16000 -c 1 -b 16
           -e signed-integer ${VELMORA_TEST_SPEECH} pad 0.2 0.5
   VERBATIM)
 add_custom_target(velmora_test_speech DEPENDS ${VELMORA_TEST_SPEECH})
