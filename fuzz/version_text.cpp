@@ -3,6 +3,7 @@
 // InvalidVersion, and a parsed version must survive its own normalised form: parsing str() gives
 // an equal version with the same str().
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static const Version running("0.1.0");
         const auto order = version <=> running;
         const auto reverse = running <=> version;
-        if (order != 0 && order == reverse) std::abort();
+        if (std::is_neq(order) && order == reverse) std::abort();
     } catch (const InvalidVersion&) {
         // A refusal is an answer.
     }
