@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/json_limits.h"
+#include "base/text_codec.h"
 #include "localcloud/generate.h"
 #include "localcloud/generate_engine.h"
 #include "localcloud/id_tokens.h"
@@ -142,7 +143,8 @@ std::optional<std::string> settings_problem(const nlohmann::ordered_json& settin
             }
             if (!ok) return "\"" + key + "\" must be a list of at most 200 version texts.";
         } else {
-            return "Unknown setting \"" + key.substr(0, 64) + "\".";
+            // Cut on a character boundary: the text goes into a JSON answer.
+            return "Unknown setting \"" + key.substr(0, base::utf8_prefix_length(key, 64)) + "\".";
         }
     }
     return std::nullopt;

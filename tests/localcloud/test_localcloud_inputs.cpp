@@ -185,6 +185,9 @@ class LocalCloudInputsTest : public QObject {
         QTest::newRow("long language")
             << QString("{\"transcription/language\": \"%1\"}").arg(QString(101, 'x')) << false;
         QTest::newRow("not an object") << "[1]" << false;
+        // The message quotes the key cut to 64 bytes, here inside the two bytes of "é".
+        QTest::newRow("long unknown key")
+            << QString("{\"%1\u00e9\": 1}").arg(QString(63, 'a')) << false;
     }
     void settings() {
         QFETCH(QString, settings);
@@ -192,6 +195,8 @@ class LocalCloudInputsTest : public QObject {
         const auto problem =
             settings_problem(nlohmann::ordered_json::parse(settings.toStdString()));
         QVERIFY2(problem.has_value() != accepted, problem.value_or("accepted").c_str());
+        // The problem goes to the client inside a JSON answer, so it must be valid UTF-8.
+        if (problem) QVERIFY(!nlohmann::json(*problem).dump().empty());
     }
 };
 
