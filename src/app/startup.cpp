@@ -96,12 +96,13 @@ class FirstPaintLog : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!_logged && event->type() == QEvent::Paint) {
+        if (event->type() == QEvent::Paint) {
             const auto* widget = qobject_cast<QWidget*>(watched);
             if (widget != nullptr && widget->window() == _window) {
-                _logged = true;
                 VLOG_INFO(logger(), "Main window first painted {} ms after the process started.",
                           platform::milliseconds_since_process_start());
+                // Every later event of the run, the audio path's included, goes past unfiltered.
+                QApplication::instance()->removeEventFilter(this);
             }
         }
         return false;
@@ -109,7 +110,6 @@ class FirstPaintLog : public QObject {
 
   private:
     QWidget* _window;
-    bool _logged = false;
 };
 
 void show_message_box(const QString& title, const QString& text) {

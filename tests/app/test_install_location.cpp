@@ -55,16 +55,6 @@ class RecordingDialogs : public app::InstallLocationDialogs {
     }
 };
 
-// The level of the log line whose message is `message` ("" when there is none).
-QString level_of(const std::string& log, const std::string& message) {
-    const auto at = log.find(" - " + message + "\n");
-    if (at == std::string::npos) return {};
-    const auto line_start = log.rfind('\n', at) + 1;  // npos + 1 is 0
-    const auto fields = QString::fromStdString(log.substr(line_start, at - line_start))
-                            .split(QStringLiteral(" - "));  // time - logger - LEVEL - place
-    return fields.size() >= 3 ? fields[2] : QString();
-}
-
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;

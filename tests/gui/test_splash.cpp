@@ -24,16 +24,6 @@ using velmora::gui::SplashScreen;
 
 namespace {
 
-// The level of the log line whose message is `message` ("" when there is none).
-QString level_of(const std::string& log, const std::string& message) {
-    const auto at = log.find(" - " + message + "\n");
-    if (at == std::string::npos) return {};
-    const auto line_start = log.rfind('\n', at) + 1;  // npos + 1 is 0
-    const auto fields = QString::fromStdString(log.substr(line_start, at - line_start))
-                            .split(QStringLiteral(" - "));  // time - logger - LEVEL - place
-    return fields.size() >= 3 ? fields[2] : QString();
-}
-
 // Points the resource lookup at a folder of the test's own while it lives: without a
 // "resources" folder beside the executable the lookup uses the working directory.
 class ResourceDir {

@@ -152,6 +152,17 @@ struct RawClient {
         if (!authorization.isEmpty()) request.setRawHeader("Authorization", authorization);
         socket.open(request);
     }
+
+    // Sends the configuration, all of `audio` at once in the microphone's chunks and
+    // END_STREAM; true once the service has closed the connection, so every answer is in.
+    bool stream_until_closed(const std::string& language, bool direct, const QByteArray& audio) {
+        socket.sendTextMessage(
+            QString::fromStdString(pipeline::configuration_message(language, "raw", direct)));
+        for (qsizetype at = 0; at < audio.size(); at += CHUNK_BYTES)
+            socket.sendBinaryMessage(audio.mid(at, CHUNK_BYTES));
+        socket.sendTextMessage(pipeline::END_STREAM);
+        return QTest::qWaitFor([this] { return gone; }, 30000);
+    }
     void configure(bool english = true) {
         socket.sendTextMessage(QString::fromStdString(pipeline::configuration_message(
             english ? "English (United States)" : "German (Germany)", "raw", true)));
@@ -309,14 +320,9 @@ class TranscriptionServerTest : public QObject {
         QVERIFY(server);
         RawClient raw(url(*server), QByteArray::fromStdString("Bearer " + VALID_TOKEN));
         QTRY_VERIFY(raw.connected);
-        raw.socket.sendTextMessage(QString::fromStdString(
-            pipeline::configuration_message("English (Ireland)", "raw", direct)));
         QByteArray audio = speech(file);
         audio.chop(32000);  // the trailing second of silence
-        for (qsizetype at = 0; at < audio.size(); at += CHUNK_BYTES)
-            raw.socket.sendBinaryMessage(audio.mid(at, CHUNK_BYTES));
-        raw.socket.sendTextMessage(pipeline::END_STREAM);
-        QTRY_VERIFY_WITH_TIMEOUT(raw.gone, 30000);
+        QVERIFY(raw.stream_until_closed("English (Ireland)", direct, audio));
         QCOMPARE(raw.close_code, int(QWebSocketProtocol::CloseCodeNormal));
         qInfo("%s", qPrintable(raw.texts.join(" | ")));
         if (transcript) {
@@ -350,14 +356,9 @@ class TranscriptionServerTest : public QObject {
         QVERIFY(server);
         RawClient raw(url(*server), QByteArray::fromStdString("Bearer " + VALID_TOKEN));
         QTRY_VERIFY(raw.connected);
-        raw.socket.sendTextMessage(QString::fromStdString(
-            pipeline::configuration_message("English (United States)", "raw", false)));
         const QByteArray audio = speech(file);
         QVERIFY(!audio.isEmpty());
-        for (qsizetype at = 0; at < audio.size(); at += CHUNK_BYTES)
-            raw.socket.sendBinaryMessage(audio.mid(at, CHUNK_BYTES));
-        raw.socket.sendTextMessage(pipeline::END_STREAM);
-        QTRY_VERIFY_WITH_TIMEOUT(raw.gone, 30000);
+        QVERIFY(raw.stream_until_closed("English (United States)", false, audio));
         QCOMPARE(raw.close_code, int(QWebSocketProtocol::CloseCodeNormal));
         qInfo("%s", qPrintable(raw.texts.join(" | ")));
         const auto activation = raw.texts.indexOf(QStringLiteral("{\"activated\": true}"));

@@ -3,12 +3,24 @@
 // Sends the program's log to a private file for the lifetime of the object, so a test can read
 // exactly what was logged.
 
+#include <QString>
 #include <QTemporaryDir>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "logging/log.h"
+
+// The level of the log line whose message is `message` in the log text `log` ("" when there is
+// none).
+inline QString level_of(const std::string& log, const std::string& message) {
+    const auto at = log.find(" - " + message + "\n");
+    if (at == std::string::npos) return {};
+    const auto line_start = log.rfind('\n', at) + 1;  // npos + 1 is 0
+    const auto fields = QString::fromStdString(log.substr(line_start, at - line_start))
+                            .split(QStringLiteral(" - "));  // time - logger - LEVEL - place
+    return fields.size() >= 3 ? fields[2] : QString();
+}
 
 class LogCapture {
   public:

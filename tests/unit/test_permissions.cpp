@@ -24,17 +24,6 @@ using platform::FakeSystemInfo;
 
 namespace {
 
-// The level of the log line whose message is `message` ("" when there is none).
-QString level_of(const std::string& log, const std::string& message) {
-    const auto at = log.find(" - " + message + "\n");
-    if (at == std::string::npos) return {};
-    const auto line_start = log.rfind('\n', at) + 1;  // npos + 1 is 0
-    const auto line = QString::fromStdString(log.substr(line_start, at - line_start));
-    // time - logger - LEVEL - module:line
-    const auto fields = line.split(QStringLiteral(" - "));
-    return fields.size() >= 3 ? fields[2] : QString();
-}
-
 // Emits on whatever thread calls answer(); a receiver living on the test's thread sees it
 // through a queued connection.
 class PromptRelay : public QObject {
