@@ -1,9 +1,11 @@
 // What the local cloud reads from its clients: form bodies and queries, the sign-in page's
-// callback address and inputs, the /generate body with its chat history, and the settings object
-// a client stores. The input goes through each of these public functions; answers must keep to
-// their promises: an accepted callback address is loopback /callback on a searched port, escaped
-// HTML holds no markup character, /generate always answers JSON with one of its statuses and the
-// decoded history stays within its limits.
+// callback address and inputs, the sign-in form's cookie, the JSON-object bodies of the API
+// routes, the /generate body with its chat history, and the settings object a client stores. The
+// input goes through each of these public functions; answers must keep to their promises: an
+// accepted callback address is loopback /callback on a searched port, escaped HTML holds no
+// markup character, a cookie value is one value of the header, a refused body is answered with
+// a JSON message, /generate always answers JSON with one of its statuses and the decoded history
+// stays within its limits.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,35 @@ void check_generate(std::string_view text) {
     if (bytes > lc::MAX_HISTORY_BYTES) std::abort();
 }
 
+void check_cookies(std::string_view text) {
+    for (const std::string_view name : {"velmora_signin", "a"}) {
+        const auto value = lc::cookie_value(text, name);
+        if (value.empty()) continue;
+        if (value.find(';') != std::string::npos) std::abort();
+        if (text.find(std::string(name) + "=" + value) == std::string_view::npos) std::abort();
+    }
+}
+
+void check_json_body(std::string_view text) {
+    httplib::Request req;
+    req.body = std::string(text);
+    for (const std::size_t limit : {lc::MAX_JSON_BODY, lc::MAX_SETTINGS_BODY}) {
+        httplib::Response res;
+        const auto body = lc::json_object_body(req, res, limit);
+        if (body) {
+            if (!body->is_object() || res.status != -1) std::abort();
+            // The settings route reads an accepted body again, in its order, and has nothing to
+            // answer when that fails.
+            if (limit == lc::MAX_SETTINGS_BODY && !velmora::base::parse_ordered_json_limited(text))
+                std::abort();
+            continue;
+        }
+        if (res.status != 400 && res.status != 413) std::abort();
+        const auto answer = velmora::base::parse_json_limited(res.body);
+        if (!answer || !answer->is_object() || !answer->contains("message")) std::abort();
+    }
+}
+
 void check_settings(std::string_view text) {
     const auto parsed = velmora::base::parse_ordered_json_limited(text);
     if (!parsed) return;
@@ -85,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_callback(text);
     check_escape(text);
     check_forms(text);
+    check_cookies(text);
+    check_json_body(text);
     check_generate(text);
     check_settings(text);
     return 0;

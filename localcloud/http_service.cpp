@@ -36,22 +36,6 @@ void answer_message(httplib::Response& res, int status, const std::string& messa
     answer(res, status, Json{{"message", message}});
 }
 
-// A JSON object from a request body within `limit` bytes, or an answer (413/400) and nothing.
-std::optional<Json> json_object_body(const httplib::Request& req, httplib::Response& res,
-                                     std::size_t limit) {
-    if (req.body.size() > limit) {
-        answer_message(res, 413,
-                       "The request body is larger than " + std::to_string(limit / 1024) + " KiB.");
-        return std::nullopt;
-    }
-    auto parsed = base::parse_json_limited(req.body);
-    if (!parsed || !parsed->is_object()) {
-        answer_message(res, 400, "The request body is not a JSON object.");
-        return std::nullopt;
-    }
-    return parsed;
-}
-
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -83,19 +67,6 @@ bool plain_file_name(const std::string& name) {
     return true;
 }
 
-std::string cookie_value(const httplib::Request& req, const std::string& name) {
-    const std::string cookies = req.get_header_value("Cookie");
-    std::size_t pos = 0;
-    while (pos < cookies.size()) {
-        const auto end = cookies.find(';', pos);
-        std::string pair = cookies.substr(pos, end == std::string::npos ? end : end - pos);
-        pos = end == std::string::npos ? cookies.size() : end + 1;
-        while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
-        if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
-    }
-    return {};
-}
-
 // The message of an error the server answers by itself.
 std::string error_text(int status) {
     switch (status) {
@@ -125,6 +96,36 @@ std::int64_t unix_now() {
 thread_local std::int64_t request_started_ns = 0;
 
 }  // namespace
+
+std::optional<Json> json_object_body(const httplib::Request& req, httplib::Response& res,
+                                     std::size_t limit) {
+    if (req.body.size() > limit) {
+        answer_message(res, 413,
+                       "The request body is larger than " + std::to_string(limit / 1024) + " KiB.");
+        return std::nullopt;
+    }
+    auto parsed = base::parse_json_limited(req.body);
+    if (!parsed || !parsed->is_object()) {
+        answer_message(res, 400, "The request body is not a JSON object.");
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string cookie_value(std::string_view cookies, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < cookies.size()) {
+        const auto end = cookies.find(';', pos);
+        std::string_view pair =
+            cookies.substr(pos, end == std::string_view::npos ? end : end - pos);
+        pos = end == std::string_view::npos ? cookies.size() : end + 1;
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+    }
+    return {};
+}
 
 std::optional<std::string> settings_problem(const nlohmann::ordered_json& settings) {
     if (!settings.is_object()) return "The settings are not a JSON object.";
@@ -167,6 +168,9 @@ void HttpService::install(httplib::Server& server) {
     server.set_read_timeout(std::chrono::seconds(10));
     server.set_write_timeout(std::chrono::seconds(30));
     server.set_keep_alive_timeout(1);
+    // An answer goes out as two writes (head, then body): with Nagle's algorithm the second waits
+    // for the client's delayed acknowledgement of the first, 40 ms on every request.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(MAX_UPLOAD_BODY + 1024);
     server.set_default_headers(
         {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
@@ -465,7 +469,7 @@ void HttpService::_sign_in_submit(const httplib::Request& req, httplib::Response
         refuse(400, "This sign-in link is not valid. Start the sign-in again from Velmora.");
         return;
     }
-    const std::string cookie = cookie_value(req, FORM_COOKIE);
+    const std::string cookie = cookie_value(req.get_header_value("Cookie"), FORM_COOKIE);
     const std::string form_token = form_value(req.body, "form_token").value_or("");
     const std::string site = req.get_header_value("Sec-Fetch-Site");
     if (cookie.empty() || !equal_secrets(cookie, form_token) ||

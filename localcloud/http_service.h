@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora::localcloud {
@@ -78,6 +79,14 @@ class HttpService {
     LogLine _log;
     std::string _origin;
 };
+
+// A JSON object from a request body within `limit` bytes; otherwise answers 413 or 400 on
+// `res` and returns nothing.
+std::optional<nlohmann::json> json_object_body(const httplib::Request& req, httplib::Response& res,
+                                               std::size_t limit);
+
+// The value of the cookie `name` in a Cookie header, or an empty text when it has none.
+std::string cookie_value(std::string_view cookies, std::string_view name);
 
 // Settings the backend keeps for a user: known keys with their types only. The problem in
 // words, or nothing when `settings` may be stored.

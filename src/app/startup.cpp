@@ -20,6 +20,7 @@
 #include "app/state_probe.h"
 #include "config/resources.h"
 #include "diagnostics/log_upload.h"
+#include "gui/dictation_shortcut.h"
 #include "gui/floating_circle.h"
 #include "gui/main_window.h"
 #include "gui/splash.h"
@@ -84,32 +85,37 @@ QByteArray answer_command(const QByteArray& command, gui::MainWindow* window) {
 }
 
 // Logs once how long the start took until the main window's first paint: the figure a person
-// feels as start-up time.
+// feels as start-up time. The first window painted at all (the splash screen, which shows before
+// the log file exists) is noted on the way and logged beside it.
 class FirstPaintLog : public QObject {
   public:
-    explicit FirstPaintLog(QWidget* window) : _window(window) {
-        QApplication::instance()->installEventFilter(this);
-    }
+    FirstPaintLog() { QApplication::instance()->installEventFilter(this); }
     ~FirstPaintLog() override { QApplication::instance()->removeEventFilter(this); }
     FirstPaintLog(const FirstPaintLog&) = delete;
     FirstPaintLog& operator=(const FirstPaintLog&) = delete;
 
+    void watch_main_window(QWidget* window) { _window = window; }
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            const auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget != nullptr && widget->window() == _window) {
-                VLOG_INFO(logger(), "Main window first painted {} ms after the process started.",
-                          platform::milliseconds_since_process_start());
-                // Every later event of the run, the audio path's included, goes past unfiltered.
-                QApplication::instance()->removeEventFilter(this);
-            }
+        if (event->type() != QEvent::Paint) return false;
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr) return false;
+        if (_first_window_ms < 0) _first_window_ms = platform::milliseconds_since_process_start();
+        if (_window != nullptr && widget->window() == _window) {
+            VLOG_INFO(logger(), "First window painted {} ms after the process started.",
+                      _first_window_ms);
+            VLOG_INFO(logger(), "Main window first painted {} ms after the process started.",
+                      platform::milliseconds_since_process_start());
+            // Every later event of the run, the audio path's included, goes past unfiltered.
+            QApplication::instance()->removeEventFilter(this);
         }
         return false;
     }
 
   private:
-    QWidget* _window;
+    QWidget* _window = nullptr;
+    long long _first_window_ms = -1;
 };
 
 void show_message_box(const QString& title, const QString& text) {
@@ -240,6 +246,7 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
     std::unique_ptr<FirstPaintLog> first_paint;
     std::unique_ptr<gui::MainWindow> window;
     QPointer<gui::MainWindow> current_window;
+    std::unique_ptr<gui::DictationShortcut> shortcut;
     try {
         // 1. The application object and its name.
         if (QCoreApplication::instance() == nullptr) {
@@ -270,6 +277,7 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
         }
 
         // 2. The splash screen, before anything else is loaded.
+        first_paint = std::make_unique<FirstPaintLog>();
         gui::start_splash_screen();
         // 3. The log file.
         setup_logging();
@@ -294,7 +302,9 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
                          : std::make_unique<gui::MainWindow>(gui::splash_screen_instance());
             current_window = window.get();
             quit_signals = std::make_unique<QuitSignals>(window.get());
-            first_paint = std::make_unique<FirstPaintLog>(window.get());
+            first_paint->watch_main_window(window.get());
+            // The dictation shortcut from any application, as this computer's preferences say.
+            shortcut = std::make_unique<gui::DictationShortcut>(*window);
             // 10. Its first task, which runs once the loop runs; the window's flows own it.
             (void)window->start_initial_check();
             // 11. The splash goes before the loop starts.
@@ -309,10 +319,15 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
     }
     first_paint.reset();
     quit_signals.reset();
+    shortcut.reset();
     window.reset();
     channel.reset();
     gui::end_splash_screen();
     VLOG_INFO(logger(), "Application process finished with exit status {}.", status);
+    // That line stays the last: a blocking call still running on a worker (an upload that began
+    // just before a quit) is left to end with the process, and whatever it reports now is
+    // dropped rather than written after the end.
+    logging::remove_log_outputs();
     return status;
 }
 

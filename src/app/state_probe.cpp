@@ -104,6 +104,9 @@ bool state_probe_enabled() {
 }
 
 QByteArray describe_state(const gui::MainWindow* window) {
+    // A page switched to a moment ago has its layout still pending; the geometry reported is the
+    // one the next paint shows, not that of the page's never-shown default size.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QJsonObject state;
     if (window != nullptr) {
         state["view"] = view_name(*window);

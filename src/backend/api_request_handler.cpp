@@ -87,6 +87,43 @@ std::optional<std::string> text_member(const Json& answer, const char* name) {
 
 }  // namespace
 
+ApiResponse api_response(long status, std::string body) {
+    ApiResponse out;
+    out.status = status;
+    out.json = parse_json(body);
+    out.text = std::move(body);
+    return out;
+}
+
+RefreshAnswer parse_refresh_answer(long status, const std::string& body) {
+    if (status == 403) {
+        std::string message = "Not authorized for Beta Program.";
+        if (auto j = parse_json(body)) {
+            if (j->is_object() && j->contains("message")) {
+                const auto& m = (*j)["message"];
+                message = m.is_string() ? m.get<std::string>() : m.dump();
+            }
+        } else {
+            message = body;
+        }
+        throw ConnectionError("BetaProgramRestricted: " + message);
+    }
+    if (status >= 400) {
+        // The body is not part of the text: a refresh answer may carry tokens.
+        throw base::Error("the refresh endpoint answered HTTP " + std::to_string(status));
+    }
+    const auto answer = parse_json(body);
+    if (!answer) throw base::Error("the refresh answer is not JSON");
+    if (!answer->is_object()) throw base::Error("the refresh answer is not a JSON object");
+
+    RefreshAnswer out;
+    out.expires_in = expires_in_seconds(*answer);
+    out.id_token = text_member(*answer, "id_token");
+    out.user_id = text_member(*answer, "user_id");
+    out.refresh_token = text_member(*answer, "refresh_token");
+    return out;
+}
+
 ApiRequestHandler::ApiRequestHandler()
     : _log(logging::get_logger("ApiRequestHandler")),
       _refresh_token_service(std::make_unique<RefreshTokenService>()),
@@ -195,34 +232,12 @@ bool ApiRequestHandler::refresh_id_token() {
         const auto response =
             send("POST", cloud_function_url() + REFRESH_ID_TOKEN_PATH, {}, options);
 
-        if (response.status == 403) {
-            std::string message = "Not authorized for Beta Program.";
-            if (auto j = parse_json(response.body)) {
-                if (j->is_object() && j->contains("message")) {
-                    const auto& m = (*j)["message"];
-                    message = m.is_string() ? m.get<std::string>() : m.dump();
-                }
-            } else {
-                message = response.body;
-            }
-            fail();
-            throw ConnectionError("BetaProgramRestricted: " + message);
-        }
-        if (response.status >= 400) {
-            // The body is not logged: a refresh answer may carry tokens.
-            throw base::Error("the refresh endpoint answered HTTP " +
-                              std::to_string(response.status));
-        }
-        const auto answer = parse_json(response.body);
-        if (!answer) throw base::Error("the refresh answer is not JSON");
-        if (!answer->is_object()) throw base::Error("the refresh answer is not a JSON object");
+        const auto answer = parse_refresh_answer(response.status, response.body);
+        _id_token = answer.id_token;
+        _expires_at = _clock() + static_cast<double>(answer.expires_in);
+        config::set_global_user_id(answer.user_id);
 
-        const auto expires_in = expires_in_seconds(*answer);
-        _id_token = text_member(*answer, "id_token");
-        _expires_at = _clock() + static_cast<double>(expires_in);
-        config::set_global_user_id(text_member(*answer, "user_id"));
-
-        if (auto rotated = text_member(*answer, "refresh_token");
+        if (const auto& rotated = answer.refresh_token;
             rotated && !rotated->empty() && rotated != _refresh_token) {
             VLOG_INFO(_log,
                       "Received a new refresh token from endpoint. Updating and storing securely.");
@@ -247,6 +262,8 @@ bool ApiRequestHandler::refresh_id_token() {
         VLOG_INFO(_log, "ID token refreshed successfully via endpoint.");
         return true;
     } catch (const ConnectionError&) {
+        // The beta restriction: no token is left behind, and the caller hears of it.
+        fail();
         throw;
     } catch (const std::exception& e) {
         // Not reported here: the failure reaches the caller of get_id_token or make_request,
@@ -300,11 +317,7 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
                            "401 response.");
             }
         }
-        ApiResponse out;
-        out.status = response.status;
-        out.json = parse_json(response.body);
-        out.text = std::move(response.body);
-        return out;
+        return api_response(response.status, std::move(response.body));
     } catch (const net::HttpError& e) {
         // The caller reports the RequestError; its text is this error's.
         VLOG_WARNING(_log, "API request error: {}", e.what());

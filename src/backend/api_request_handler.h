@@ -49,6 +49,24 @@ struct ApiResponse {
     std::optional<Json> json;
 };
 
+// The answer as make_request hands it out: the body parsed with the limits for outside input.
+ApiResponse api_response(long status, std::string body);
+
+// What a token-refresh answer holds once read. Every member is as the backend sent it; the
+// rotated refresh token may be empty or the same as the one in use.
+struct RefreshAnswer {
+    std::optional<std::string> id_token;
+    long long expires_in = 0;  // seconds; 0 when the answer names no lifetime
+    std::optional<std::string> user_id;
+    std::optional<std::string> refresh_token;
+};
+
+// Reads the answer of the token-refresh endpoint (status and body), without side effects.
+// Throws ConnectionError for the beta restriction (403, with the backend's message) and
+// base::Error for any other status of 400 or more, a body that is not a JSON object, or an
+// "expires_in" that is no whole lifetime within ten years.
+RefreshAnswer parse_refresh_answer(long status, const std::string& body);
+
 struct RequestOptions {
     net::HttpHeaders headers;
     std::optional<Json> json;                                 // sent as the body

@@ -12,6 +12,20 @@ bool is_flat(const Json& v) {
 
 }  // namespace
 
+std::optional<Json> settings_from_answer(const ApiResponse& response) {
+    if (response.status == 200) {
+        if (!response.json) throw base::Error("the settings answer is not JSON");
+        // Anything but an object would replace the table with something no reader
+        // understands; it is refused and the table stays as it was.
+        if (!response.json->is_object()) {
+            throw base::Error("the settings answer is not a JSON object");
+        }
+        return *response.json;
+    }
+    if (response.status == 404) return Json::object();
+    return std::nullopt;
+}
+
 SettingsHandler& SettingsHandler::get_instance() {
     // Function-local static: created once, also under concurrent first use.
     static SettingsHandler* handler = new SettingsHandler();
@@ -86,18 +100,11 @@ async::Task<std::pair<bool, std::optional<Json>>> SettingsHandler::_load_setting
     try {
         const auto response = co_await async::run_blocking(
             [api] { return api->get_settings(SETTINGS_GET_TIMEOUT_SECONDS); });
-        if (response.status == 200) {
-            if (!response.json) throw base::Error("the settings answer is not JSON");
-            // Anything but an object would replace the table with something no reader
-            // understands; it is refused and the table stays as it was.
-            if (!response.json->is_object()) {
-                throw base::Error("the settings answer is not a JSON object");
+        if (auto settings = settings_from_answer(response)) {
+            if (response.status == 404) {
+                VLOG_INFO(_log, "No settings found on server for this user (404).");
             }
-            co_return Result{true, *response.json};
-        }
-        if (response.status == 404) {
-            VLOG_INFO(_log, "No settings found on server for this user (404).");
-            co_return Result{true, Json::object()};
+            co_return Result{true, std::move(*settings)};
         }
         VREPORT_ERROR(_log, "Error fetching settings: {} - {}", response.status, response.text);
     } catch (const std::exception& e) {

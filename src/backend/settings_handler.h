@@ -21,6 +21,11 @@ inline constexpr const char* TOLERANCE_KEY = "ai_assistant/tolerance";
 inline constexpr const char* DISMISSED_VERSIONS_KEY =
     "update_settings/dismissed_non_mandatory_versions";
 
+// The table an answer of GET /settings gives, without side effects: the object of a 200, an
+// empty table for a 404 (the user has none stored yet), nothing for any other status. Throws
+// base::Error for a 200 whose body is not a JSON object.
+std::optional<Json> settings_from_answer(const ApiResponse& response);
+
 class SettingsHandler {
   public:
     static SettingsHandler& get_instance();

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "pipeline/llm_service.h"
 #include "pipeline/microphone.h"
+#include "pipeline/recording_audio.h"
 #include "pipeline/transcription_client.h"
 
 namespace velmora::core {
@@ -27,6 +28,19 @@ constexpr const char* STOP_RECORDING = "Stop Recording";
 constexpr const char* STOP_RECORDING_ERROR = "Stop Recording (Error)";
 constexpr const char* COLOUR_ON = "red";
 constexpr const char* COLOUR_OFF = "black_opacity_50";
+// How long a Retry's service may take, beyond the length of the kept audio, to answer and end
+// its stream.
+constexpr std::chrono::milliseconds RETRY_ANSWER_TIMEOUT{60000};
+
+Task<void> wait_until_set(async::Event* event) {
+    co_await event->wait();
+}
+
+std::string without_outer_blanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 }  // namespace
 
@@ -36,6 +50,7 @@ AppCore::AppCore(AppCoreCallbacks callbacks)
       _settings(backend::SettingsHandler::get_instance()),
       _token_store(std::make_shared<backend::RefreshTokenService>()),
       _transcription_timings(std::make_unique<pipeline::TranscriptionTimings>()),
+      _recording(std::make_unique<pipeline::RecordingAudio>()),
       _sign_in_tasks(std::make_unique<async::TaskScope>()) {
     logging::ensure_console_logging();
     VLOG_INFO(_log, "Application session ID generated: {}", config::get_global_session_id());
@@ -50,8 +65,12 @@ AppCore::~AppCore() {
     for (const auto& s : _callback_servers) s.server->stop();
     for (const auto& s : _callback_servers) s.thread->join();
     _sign_in_tasks->cancel_and_drain();
-    // Users of the bus and of the display queue go first.
+    // Users of the bus and of the display queue go first. The recording's client lives on in its
+    // own loops until they end: end them while the bus is still there.
+    if (_transcription_client) _transcription_client->stop_now();
     _transcription_client.reset();
+    if (_retry_client) _retry_client->stop_now();
+    _retry_client.reset();
     _microphone.reset();
     _display_service.reset();
     _llm_service.reset();
@@ -112,12 +131,21 @@ Task<void> AppCore::start_core_services() {
             *_display_queue, _callbacks.update_display_callback);
         _microphone =
             std::make_unique<pipeline::MicrophonePublisher>(*_event_bus, events::AUDIO_TOPIC);
+        _llm_service->set_generate_failure_handler(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+            [this](const std::string& text) { offer_retry(RetryKind::Generation, text); });
 
         co_await _llm_service->start();
         co_await _display_service->start();
         _event_bus->subscribe(events::ACTIVATION_TOPIC,
                               events::bind_handler(this, &AppCore::_handle_activation_status,
                                                    "_handle_activation_status"));
+        _event_bus->subscribe(
+            events::AUDIO_TOPIC,
+            events::bind_handler(this, &AppCore::_keep_recording_audio, "_keep_recording_audio"));
+        _event_bus->subscribe(RETRY_TRANSCRIPT_TOPIC,
+                              events::bind_handler(this, &AppCore::_collect_retry_transcript,
+                                                   "_collect_retry_transcript"));
         _core_services_running = true;
         VLOG_INFO(_log, "Core services started.");
     } catch (const std::exception& e) {
@@ -149,6 +177,13 @@ Task<void> AppCore::stop_all_services() {
         }
         _transcription_client.reset();
     }
+    if (_retry_client) {
+        co_await _retry_client->stop();
+        _retry_client.reset();
+    }
+    // Nothing of a recording outlives the services: not its audio, not its Retry.
+    _recording->clear();
+    withdraw_retry();
     if (_display_service) {
         try {
             co_await _display_service->stop();
@@ -191,14 +226,24 @@ Task<bool> AppCore::toggle_mic() {
             set_mic_button(false, START_RECORDING, COLOUR_OFF);
             co_return false;
         }
+        // A new recording replaces the last one's audio and ends its Retry.
+        withdraw_retry();
+        _recording->clear();
         std::string error_text;
+        bool capturing = false;
         try {
             _transcription_client = pipeline::WebSocketTranscriptionClient::create(
                 *_event_bus, *api, _settings, config::transcription_url(), events::AUDIO_TOPIC,
                 events::TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
-            // The client subscribes to the audio topic before the first chunk is published.
-            co_await _transcription_client->start();
+            _transcription_client->set_failure_handler(
+                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+                [this](const std::string&) { offer_retry(RetryKind::Transcription); });
+            // Capture starts at once: the client subscribes before the microphone starts and
+            // keeps what is said while its connection opens.
+            _transcription_client->listen_for_audio();
             co_await _microphone->start();
+            capturing = true;
+            co_await _transcription_client->start();
             if (_llm_service) {
                 co_await _llm_service->start();
             } else {
@@ -219,6 +264,8 @@ Task<bool> AppCore::toggle_mic() {
         _mic_publishing = false;
         set_mic_button(false, START_RECORDING, COLOUR_OFF);
         snackbar("Mic start error: " + error_text);
+        // What was said while the connection was tried is kept for a Retry.
+        if (capturing && !_recording->empty()) offer_retry(RetryKind::Transcription);
         co_return false;
     }
 
@@ -258,6 +305,112 @@ Task<bool> AppCore::toggle_mic() {
     }
     set_mic_button(true, STOP_RECORDING_ERROR, COLOUR_ON);
     snackbar("Mic stop error: " + error_text);
+    co_return false;
+}
+
+void AppCore::offer_retry(RetryKind kind, std::string transcript) {
+    // Transcribing the kept audio again covers a failed generate request too.
+    if (kind == RetryKind::Generation && _retry_kind == RetryKind::Transcription) return;
+    _retry_kind = kind;
+    _retry_transcript = std::move(transcript);
+    VLOG_INFO(_log, "Retry offered ({}).",
+              kind == RetryKind::Transcription ? "transcription" : "generation");
+    if (_callbacks.retry_available_callback) _callbacks.retry_available_callback(true);
+}
+
+void AppCore::withdraw_retry() {
+    if (_retry_kind == RetryKind::None) return;
+    _retry_kind = RetryKind::None;
+    _retry_transcript.clear();
+    if (_callbacks.retry_available_callback) _callbacks.retry_available_callback(false);
+}
+
+Task<void> AppCore::_keep_recording_audio(events::Value chunk) {
+    if (auto* bytes = std::get_if<QByteArray>(&chunk)) _recording->add(std::move(*bytes));
+    co_return;
+}
+
+Task<void> AppCore::_collect_retry_transcript(events::Value item) {
+    if (events::is_stop_signal(item)) {
+        if (_retry_stream_ended) _retry_stream_ended->set();
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+        const auto words = without_outer_blanks(*text);
+        if (!words.empty()) _retry_heard += words + ' ';
+    }
+    co_return;
+}
+
+Task<std::string> AppCore::transcribe_again() {
+    auto* api = _api_handler;
+    if (api == nullptr) throw base::Error("Authentication handler not ready.");
+    if (_recording->empty()) throw base::Error("no audio was kept");
+    _retry_heard.clear();
+    _retry_stream_ended = std::make_unique<async::Event>();
+    _retry_client = pipeline::WebSocketTranscriptionClient::create(
+        *_event_bus, *api, _settings, config::transcription_url(), RETRY_AUDIO_TOPIC,
+        RETRY_TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
+    auto lost = std::make_shared<std::optional<std::string>>();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+    _retry_client->set_failure_handler([lost](const std::string& reason) { *lost = reason; });
+    // The whole kept recording, then the end of the stream: the service answers and closes.
+    _retry_client->listen_for_audio();
+    for (const auto& chunk : _recording->chunks()) _event_bus->publish(RETRY_AUDIO_TOPIC, chunk);
+    _event_bus->publish(RETRY_AUDIO_TOPIC, events::STOP_SIGNAL);
+    VLOG_INFO(_log, "Retrying the transcription of {} ms of kept audio.",
+              _recording->duration().count());
+
+    std::exception_ptr failure;
+    try {
+        co_await _retry_client->start();
+        co_await async::wait_for(wait_until_set(_retry_stream_ended.get()),
+                                 RETRY_ANSWER_TIMEOUT + _recording->duration());
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    auto client = std::move(_retry_client);
+    if (client) co_await client->stop();
+    if (failure) std::rethrow_exception(failure);
+    if (const std::optional<std::string> reason = *lost; reason.has_value()) {
+        throw base::Error("the transcription connection failed again: " + *reason);
+    }
+    co_return without_outer_blanks(_retry_heard);
+}
+
+Task<bool> AppCore::retry() {
+    if (_retry_kind == RetryKind::None || _retrying) co_return false;
+    if (!_core_services_running || !_llm_service || !_event_bus) {
+        snackbar("Error: Base services not ready");
+        co_return false;
+    }
+    const detail::FlagHold retrying(_retrying);
+    // The recording whose connection failed ends first; its audio stays kept.
+    if (_retry_kind == RetryKind::Transcription && _mic_publishing && !co_await toggle_mic()) {
+        co_return false;
+    }
+    std::string error_text;
+    try {
+        if (_retry_kind == RetryKind::Transcription) {
+            auto heard = co_await transcribe_again();
+            if (heard.empty()) {
+                VLOG_INFO(_log, "The retried transcription heard nothing.");
+                withdraw_retry();
+                snackbar("Retry: no speech was recognised.");
+                co_return false;
+            }
+            // From here on only the request for the text is left to repeat.
+            _retry_kind = RetryKind::Generation;
+            _retry_transcript = std::move(heard);
+        }
+        if (co_await _llm_service->generate_again(_retry_transcript)) {
+            withdraw_retry();
+            co_return true;
+        }
+        error_text = "the request for the text failed";
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(_log, "Error retrying the dictation: {}", e.what());
+        error_text = e.what();
+    }
+    snackbar("Retry error: " + error_text);
     co_return false;
 }
 

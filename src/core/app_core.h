@@ -26,6 +26,7 @@ class logger;
 }
 
 namespace velmora::async {
+class Event;
 class TaskScope;
 }  // namespace velmora::async
 namespace velmora::backend {
@@ -41,6 +42,7 @@ class DisplayQueue;
 class DisplayService;
 class LLMService;
 class MicrophonePublisher;
+class RecordingAudio;
 class WebSocketTranscriptionClient;
 struct TranscriptionTimings;
 }  // namespace velmora::pipeline
@@ -56,7 +58,7 @@ inline constexpr int PORT_SEARCH_SPAN = 100;  // 8550 to 8650
 inline constexpr const char* FIREBASE_AUTH_URL_PATH = "/app_login";
 inline constexpr const char* FIREBASE_CALLBACK_PATH = "/callback";
 
-// The nine ways the core reports to the GUI, in this order. All are called on the loop's thread.
+// The ways the core reports to the GUI, in this order. All are called on the loop's thread.
 struct AppCoreCallbacks {
     std::function<void(const std::string& message, std::optional<std::string> colour)>
         update_status_callback;
@@ -69,7 +71,19 @@ struct AppCoreCallbacks {
     std::function<void()> logout_complete_callback;
     std::function<void()> login_successful_callback;
     std::function<void(bool activated)> update_mic_activation_ring_callback;
+    // Whether a Retry of the latest dictation is on offer: true after its transcription or its
+    // generate request failed, false once a Retry succeeded, at the next recording and at
+    // logout.
+    std::function<void(bool available)> retry_available_callback;
 };
+
+// What a Retry repeats: the transcription of the kept audio (and then the generate request),
+// or only the generate request of the kept transcript.
+enum class RetryKind { None, Transcription, Generation };
+
+// Topics of a Retry's own transcription, apart from the live recording's.
+inline constexpr const char* RETRY_AUDIO_TOPIC = "retry_audio_chunks";
+inline constexpr const char* RETRY_TRANSCRIPT_TOPIC = "retry_transcripts";
 
 // Limits of the sign-in, shortened by tests.
 struct SignInTimings {
@@ -96,6 +110,13 @@ class AppCore {
     // of a sign-in acts any more.
     async::Task<void> stop_all_services();
     async::Task<bool> toggle_mic();
+    // Repeats what failed of the latest dictation without new audio: a recording still on is
+    // stopped first, then the kept audio goes through a new transcription connection and its
+    // transcript to the generate endpoint, or only the kept transcript goes there again. The
+    // answer is pasted and displayed like any other. True when it succeeded; a failure keeps
+    // the Retry on offer and shows its reason.
+    async::Task<bool> retry();
+    RetryKind retry_kind() const { return _retry_kind; }
 
     // --- sign-in and account session
     // One sign-in at a time: a click while the sign-in page waits for the user opens that page
@@ -126,6 +147,7 @@ class AppCore {
         return _transcription_client.get();
     }
     pipeline::LLMService* llm_service_for_testing() const { return _llm_service.get(); }
+    const pipeline::RecordingAudio& recording_audio_for_testing() const { return *_recording; }
     // The token wait of the latest sign-in, while it is known.
     std::optional<async::TaskRef> token_wait_for_testing() const {
         return _sign_in ? _sign_in->waiter : std::nullopt;
@@ -143,6 +165,12 @@ class AppCore {
     };
 
     async::Task<void> _handle_activation_status(events::Value activated);
+    async::Task<void> _keep_recording_audio(events::Value chunk);
+    async::Task<void> _collect_retry_transcript(events::Value item);
+    // The kept audio through a new connection; the transcript, or an error.
+    async::Task<std::string> transcribe_again();
+    void offer_retry(RetryKind kind, std::string transcript = {});
+    void withdraw_retry();
     async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
     async::Task<void> send_user_data();
     async::Task<void> _stop_sign_in();
@@ -188,6 +216,16 @@ class AppCore {
     std::unique_ptr<pipeline::DisplayService> _display_service;
     std::unique_ptr<pipeline::MicrophonePublisher> _microphone;
     std::shared_ptr<pipeline::WebSocketTranscriptionClient> _transcription_client;
+
+    // The latest recording's audio and what a Retry would repeat.
+    std::unique_ptr<pipeline::RecordingAudio> _recording;
+    RetryKind _retry_kind = RetryKind::None;
+    std::string _retry_transcript;
+    bool _retrying = false;
+    // A Retry's transcription: its client, the finals it heard and the end of its stream.
+    std::shared_ptr<pipeline::WebSocketTranscriptionClient> _retry_client;
+    std::string _retry_heard;
+    std::unique_ptr<async::Event> _retry_stream_ended;
 
     // The sign-in's own tasks (the token wait and the calls after it). A
     // stop of the services closes it and starts a fresh one; the last member, so that it goes

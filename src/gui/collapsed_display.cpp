@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStringList>
@@ -51,6 +52,17 @@ CollapsedDisplayWidget::CollapsedDisplayWidget(QWidget* parent)
     setStyleSheet(QStringLiteral("#CollapsedDisplayWidget { background-color: rgba(30, 30, 30, 1);"
                                  " border: 1px solid #4A4A4A; border-radius: %1px; }")
                       .arg(BORDER_RADIUS));
+    _retry_button = new QPushButton(QStringLiteral("Retry"), this);
+    _retry_button->setObjectName(QStringLiteral("BubbleRetryButton"));
+    // A click must leave the keyboard focus with the application that receives the text.
+    _retry_button->setFocusPolicy(Qt::NoFocus);
+    _retry_button->hide();
+    connect(_retry_button, &QPushButton::clicked, this, &CollapsedDisplayWidget::retry_requested);
+}
+
+void CollapsedDisplayWidget::set_retry_available(bool available) {
+    _retry_available = available;
+    _retry_button->setVisible(available);
 }
 
 QString CollapsedDisplayWidget::_truncate_text(const QString& text) {
@@ -82,8 +94,14 @@ void CollapsedDisplayWidget::show_alongside_circle(const QWidget* circle_widget)
         _font_metrics
             .boundingRect(QRect(0, 0, text_width, 10000), Qt::TextWordWrap, _displayed_text)
             .height();
-    const int bubble_height = std::max(MIN_HEIGHT, PADDING + text_height + PADDING);
+    const int retry_height = _retry_available ? _retry_button->sizeHint().height() + PADDING : 0;
+    const int bubble_height = std::max(MIN_HEIGHT, PADDING + text_height + retry_height + PADDING);
     setFixedHeight(bubble_height);
+    if (_retry_available) {
+        const QSize button = _retry_button->sizeHint();
+        _retry_button->setGeometry(PADDING, bubble_height - PADDING - button.height(),
+                                   button.width(), button.height());
+    }
 
     const bool circle_at_left_edge = circle.left() <= available.left() + circle.width() / 2;
 

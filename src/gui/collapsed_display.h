@@ -10,6 +10,7 @@
 #include <optional>
 
 class FloatingCircleWidget;
+class QPushButton;
 
 namespace velmora::gui {
 
@@ -45,10 +46,16 @@ class CollapsedDisplayWidget : public QWidget {
     // primary screen's interior, and shows it without activating it. Hides it when the circle is
     // absent or hidden.
     void show_alongside_circle(const QWidget* circle_widget);
+    // A Retry button under the text while the core offers to repeat a failed dictation; the
+    // bubble's height follows at its next placement.
+    void set_retry_available(bool available);
+    bool is_retry_available() const { return _retry_available; }
+    QPushButton* retry_button() const { return _retry_button; }
 
   signals:
     // The user clicked the close strip; the bubble hides itself right after.
     void closed_by_user();
+    void retry_requested();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -67,6 +74,8 @@ class CollapsedDisplayWidget : public QWidget {
     QString _displayed_text = QStringLiteral("...");
     QFont _font;
     QFontMetrics _font_metrics;
+    QPushButton* _retry_button = nullptr;
+    bool _retry_available = false;
 };
 
 }  // namespace velmora::gui

@@ -3,6 +3,11 @@
 #include <utility>
 
 namespace velmora::gui {
+
+async::Task<bool> CoreConnection::retry() {
+    co_return false;
+}
+
 namespace {
 
 class AppCoreConnection final : public CoreConnection {
@@ -15,6 +20,7 @@ class AppCoreConnection final : public CoreConnection {
     async::Task<bool> toggle_mic() override { return _core.toggle_mic(); }
     async::Task<void> logout() override { return _core.logout(); }
     async::Task<void> stop_all_services() override { return _core.stop_all_services(); }
+    async::Task<bool> retry() override { return _core.retry(); }
 
     bool is_mic_publishing() const override { return _core.is_mic_publishing(); }
     bool are_core_services_running() const override { return _core.are_core_services_running(); }

@@ -30,6 +30,9 @@ class CoreConnection {
     virtual async::Task<bool> toggle_mic() = 0;
     virtual async::Task<void> logout() = 0;
     virtual async::Task<void> stop_all_services() = 0;
+    // Repeats what failed of the latest dictation; false when nothing could be repeated. A core
+    // that offers no Retry answers false.
+    virtual async::Task<bool> retry();
 
     virtual bool is_mic_publishing() const = 0;
     virtual bool are_core_services_running() const = 0;

@@ -144,17 +144,25 @@ void MainWindowFlows::_connect_signals() {
             &MainWindowFlows::_update_mic_activation_ring_slot);
     connect(this, &MainWindowFlows::mic_permission_prompt_result_signal, this,
             &MainWindowFlows::_on_mic_permission_prompt_result);
+    connect(this, &MainWindowFlows::retry_available_signal, this,
+            &MainWindowFlows::_update_retry_slot);
 
     // The handlers of the user's clicks, each a task of its own.
     connect(_window.login_view()->login_button(), &QPushButton::clicked, this,
             [this] { (void)_handler_tasks.start("_start_login_handler", _start_login_handler()); });
     connect(_window.mic_view()->mic_button(), &QPushButton::clicked, this,
-            [this] { (void)_handler_tasks.start("_toggle_mic_handler", _toggle_mic_handler()); });
+            [this] { request_mic_toggle(); });
     // The circle asks regardless of the microphone button's state.
     connect(_window.floating_circle(), &FloatingCircleWidget::mic_toggle_requested_signal, this,
-            [this] { (void)_handler_tasks.start("_toggle_mic_handler", _toggle_mic_handler()); });
+            [this] { request_mic_toggle(); });
     connect(_window.logout_button(), &QPushButton::clicked, this,
             [this] { (void)_handler_tasks.start("_logout_handler", _logout_handler()); });
+    const auto start_retry = [this] {
+        (void)_handler_tasks.start("_retry_handler", _retry_handler());
+    };
+    connect(_window.mic_view(), &RecordingView::retry_requested, this, start_retry);
+    connect(_window.collapsed_display(), &CollapsedDisplayWidget::retry_requested, this,
+            start_retry);
 }
 
 void MainWindowFlows::_initialize_core(const CoreFactory& make_core) {
@@ -183,6 +191,9 @@ void MainWindowFlows::_initialize_core(const CoreFactory& make_core) {
         callbacks.login_successful_callback = [this] { gui_handle_login_success(); };
         callbacks.update_mic_activation_ring_callback = [this](bool activated) {
             gui_update_mic_activation_ring(activated);
+        };
+        callbacks.retry_available_callback = [this](bool available) {
+            gui_update_retry(available);
         };
         _core = make_core(std::move(callbacks));
     } catch (...) {
@@ -251,6 +262,10 @@ void MainWindowFlows::gui_update_mic_activation_ring(bool activated) {
     emit mic_activation_ring_signal(activated);
 }
 
+void MainWindowFlows::gui_update_retry(bool available) {
+    emit retry_available_signal(available);
+}
+
 void MainWindowFlows::_handle_native_mic_prompt_callback(bool granted) {
     emit mic_permission_prompt_result_signal(granted);
 }
@@ -296,6 +311,21 @@ void MainWindowFlows::_handle_logout_complete_slot() {
 void MainWindowFlows::_update_mic_activation_ring_slot(bool activated) {
     _window.mic_view()->set_activation_ring(activated);
     _window.floating_circle()->update_activation_status(activated);
+}
+
+void MainWindowFlows::_update_retry_slot(bool available) {
+    _window.mic_view()->set_retry_available(available);
+    CollapsedDisplayWidget* bubble = _window.collapsed_display();
+    bubble->set_retry_available(available);
+    FloatingCircleWidget* circle = _window.floating_circle();
+    if (_window.isVisible() || !circle->isVisible()) return;
+    if (available) {
+        // Collapsed, the bubble is where the user sees that the dictation failed.
+        bubble->update_content(QStringLiteral("The dictation failed."));
+        bubble->show_alongside_circle(circle);
+    } else if (bubble->isVisible()) {
+        bubble->show_alongside_circle(circle);  // its height without the button
+    }
 }
 
 void MainWindowFlows::_set_mic_button_enabled(bool enabled) {
@@ -431,6 +461,10 @@ async::Task<void> MainWindowFlows::_reported(std::string what, async::Task<void>
 // ---------------------------------------------------------------------------------------------
 // Recording toggle and its permission checks
 
+void MainWindowFlows::request_mic_toggle() {
+    (void)_handler_tasks.start("_toggle_mic_handler", _toggle_mic_handler());
+}
+
 void MainWindowFlows::_start_toggle_mic() {
     (void)_create_tracked_task(_toggle_mic_reported());
 }
@@ -559,6 +593,26 @@ async::Task<void> MainWindowFlows::_logout_handler() {
     set_enabled({_window.logout_button(), _window.close_button(), _window.settings_button(),
                  _window.how_to_use_button(), _window.collapse_button()},
                 true);
+}
+
+async::Task<void> MainWindowFlows::_retry_handler() {
+    if (!_core) {
+        _update_status_slot(CORE_MISSING, RED);
+        co_return;
+    }
+    // One Retry at a time; the buttons come back for another try if the offer stays.
+    const auto enable_retry = [this](bool enabled) {
+        _window.mic_view()->retry_button()->setEnabled(enabled);
+        _window.collapsed_display()->retry_button()->setEnabled(enabled);
+    };
+    enable_retry(false);
+    try {
+        co_await _create_tracked_task(_core->retry());
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Retry failed: {}", e.what());
+        _show_snackbar_slot(QStringLiteral("Retry failed: ") + QString::fromUtf8(e.what()));
+    }
+    enable_retry(true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ class MainWindowFlows : public QObject {
     void gui_logout_complete();
     void gui_handle_login_success();
     void gui_update_mic_activation_ring(bool activated);
+    void gui_update_retry(bool available);
     // The completion of the system's microphone prompt; may run on a thread of the system's.
     void _handle_native_mic_prompt_callback(bool granted);
 
@@ -69,6 +70,11 @@ class MainWindowFlows : public QObject {
     // the recording view (services started) or the login view. Owned by the flows; the returned
     // task may be awaited.
     async::Task<void> start_initial_check();
+
+    // What a click on the microphone button does: the recording toggle with its permission
+    // checks, as a task of the user's flows. The floating circle and the dictation shortcut ask
+    // through here as well.
+    void request_mic_toggle();
 
     // The window's close request: starts the shutdown, or refuses a second request while one
     // runs. The window stays on screen until the shutdown quits the application; after the
@@ -113,6 +119,7 @@ class MainWindowFlows : public QObject {
     void login_success_signal();
     void mic_activation_ring_signal(bool activated);
     void mic_permission_prompt_result_signal(bool granted);
+    void retry_available_signal(bool available);
 
   public slots:
     void _update_status_slot(const QString& message, const QString& color_name);
@@ -122,6 +129,9 @@ class MainWindowFlows : public QObject {
     void _handle_logout_complete_slot();
     void _handle_login_success_slot();
     void _update_mic_activation_ring_slot(bool activated);
+    // The Retry button of the window and of the bubble; a bubble is shown for it while the window
+    // is collapsed into the circle.
+    void _update_retry_slot(bool available);
     void _on_mic_permission_prompt_result(bool granted);
     // Each refresh of the permission dialog: the status says what is still missing.
     void _on_permission_dialog_closed();
@@ -141,6 +151,7 @@ class MainWindowFlows : public QObject {
     async::Task<void> _start_login_handler();
     async::Task<void> _toggle_mic_handler();
     async::Task<void> _logout_handler();
+    async::Task<void> _retry_handler();
     async::Task<void> _shutdown();
 
     // Starts a recording toggle as a tracked task; a failure shows "Mic toggle failed: ".

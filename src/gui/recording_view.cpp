@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPushButton>
 #include <QSizePolicy>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -53,6 +54,17 @@ RecordingView::RecordingView(QWidget* parent) : QWidget(parent) {
     wake_word->setAlignment(Qt::AlignCenter);
     layout->addWidget(wake_word);
 
+    auto* retry_row = new QHBoxLayout;
+    retry_row->addStretch();
+    _retry_button = new QPushButton(QStringLiteral("Retry"), this);
+    _retry_button->setObjectName(QStringLiteral("RetryButton"));
+    _retry_button->setToolTip(QStringLiteral("Send the last dictation again, without speaking"));
+    _retry_button->hide();
+    connect(_retry_button, &QPushButton::clicked, this, &RecordingView::retry_requested);
+    retry_row->addWidget(_retry_button);
+    retry_row->addStretch();
+    layout->addLayout(retry_row);
+
     _llm_display_area = new QTextEdit(this);
     _llm_display_area->setObjectName(QStringLiteral("LlmDisplayArea"));
     _llm_display_area->setReadOnly(true);
@@ -90,6 +102,10 @@ void RecordingView::set_activation_ring(bool activated) {
         _mic_button->stop_fade_animation();
     }
     _mic_button->update();
+}
+
+void RecordingView::set_retry_available(bool available) {
+    _retry_button->setVisible(available);
 }
 
 void RecordingView::show_display_text(const QString& text) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+class QPushButton;
 class QTextEdit;
 
 namespace velmora::gui {
@@ -27,12 +28,20 @@ class RecordingView : public QWidget {
     bool is_activation_ring_on() const;
     // Replaces the whole display area with `text`, as plain text.
     void show_display_text(const QString& text);
+    // The Retry button, shown while the core offers to repeat a failed dictation.
+    void set_retry_available(bool available);
+
+    QPushButton* retry_button() const { return _retry_button; }
 
     ConcentricCircleButton* mic_button() const { return _mic_button; }
     QTextEdit* llm_display_area() const { return _llm_display_area; }
 
+  signals:
+    void retry_requested();
+
   private:
     ConcentricCircleButton* _mic_button = nullptr;
+    QPushButton* _retry_button = nullptr;
     QTextEdit* _llm_display_area = nullptr;
 };
 

@@ -39,6 +39,7 @@
 #include "backend/settings_handler.h"
 #include "backend/speech_model.h"
 #include "diagnostics/log_upload.h"
+#include "gui/local_settings_page.h"
 #include "gui/texts.h"
 #include "logging/log.h"
 #include "platform/desktop.h"
@@ -91,7 +92,8 @@ QListWidget::item:disabled {
     color: #505060;
     background-color: #282A3A;
 }
-QWidget#TranscriptionSettingsPage, QWidget#AIAssistantSettingsPage, QWidget#UpdatesSettingsPage {
+QWidget#TranscriptionSettingsPage, QWidget#AIAssistantSettingsPage, QWidget#UpdatesSettingsPage,
+QWidget#ThisComputerSettingsPage {
     background-color: #2D2F41;
     border: none;
     border-bottom-right-radius: 8px;
@@ -423,7 +425,8 @@ SettingsWindow::SettingsWindow(QWidget* parent)
     sidebar_layout->setSpacing(0);
     _sidebar_list = new QListWidget(_sidebar_frame);
     _sidebar_list->setObjectName(QStringLiteral("SidebarList"));
-    for (const QLatin1StringView entry : {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY}) {
+    for (const QLatin1StringView entry :
+         {TRANSCRIPTION_ENTRY, AI_ASSISTANT_ENTRY, UPDATES_ENTRY, THIS_COMPUTER_ENTRY}) {
         new QListWidgetItem(QIcon(), entry, _sidebar_list);
     }
     _sidebar_list->setIconSize(QSize(20, 20));
@@ -438,9 +441,11 @@ SettingsWindow::SettingsWindow(QWidget* parent)
     _transcription_page = _create_transcription_page();
     _ai_assistant_page = _create_ai_assistant_page();
     _updates_page = _create_updates_page();
+    _this_computer_page = _create_this_computer_page();
     _content_stack->addWidget(_transcription_page);
     _content_stack->addWidget(_ai_assistant_page);
     _content_stack->addWidget(_updates_page);
+    _content_stack->addWidget(_this_computer_page);
 
     row->addWidget(_sidebar_frame, 1);
     row->addWidget(_content_stack, 4);
@@ -566,6 +571,13 @@ QWidget* SettingsWindow::_create_ai_assistant_page() {
     return _create_value_page("AIAssistantSettingsPage", QStringLiteral("AI Assistant"), content);
 }
 
+QWidget* SettingsWindow::_create_this_computer_page() {
+    _local_settings = new LocalSettingsPage(this);
+    auto* content = new QVBoxLayout();
+    content->addWidget(_local_settings);
+    return _create_value_page("ThisComputerSettingsPage", QStringLiteral("This Computer"), content);
+}
+
 QWidget* SettingsWindow::_create_updates_page() {
     auto* page = new QWidget(this);
     page->setObjectName(QStringLiteral("UpdatesSettingsPage"));
@@ -671,6 +683,8 @@ void SettingsWindow::load_settings() {
 
 void SettingsWindow::save_settings() {
     VLOG_INFO(logger(), "Save button clicked.");
+    // This computer's own preferences stay here; the backend's table follows as before.
+    _local_settings->save();
     const std::string selected_language = _language_combo->currentText().toStdString();
     const int ai_tolerance = _ai_tolerance_slider->value();
     const std::string activation_mode = _direct_mic_radio->isChecked() ? DIRECT_MIC : WAKE_WORD;

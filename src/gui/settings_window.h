@@ -1,10 +1,11 @@
 #pragma once
 
-// The modal settings dialog: a frameless dark panel with its own title bar, a sidebar of three
-// entries and one page per entry (Transcription, AI Assistant, Updates). It is built anew on
-// every opening from the settings store's table, so edits that were not saved are simply gone;
-// Save writes three keys back into that table and sends the whole table to the backend in the
-// background, without waiting for the answer.
+// The modal settings dialog: a frameless dark panel with its own title bar, a sidebar of four
+// entries and one page per entry (Transcription, AI Assistant, Updates, This Computer). It is
+// built anew on every opening from the settings store's table and this computer's preferences,
+// so edits that were not saved are simply gone. Save writes this computer's preferences to their
+// own store (they never leave the machine), writes three keys back into the settings table and
+// sends the whole table to the backend in the background, without waiting for the answer.
 
 #include <QDialog>
 #include <QPoint>
@@ -42,6 +43,8 @@ class SettingsHandler;
 
 namespace velmora::gui {
 
+class LocalSettingsPage;
+
 // The window's own look, applied on top of the application's style sheet.
 extern const char settings_window_stylesheet[];
 
@@ -52,6 +55,7 @@ class SettingsWindow : public QDialog {
     static constexpr QLatin1StringView TRANSCRIPTION_ENTRY{"Transcription"};
     static constexpr QLatin1StringView AI_ASSISTANT_ENTRY{"AI Assistant"};
     static constexpr QLatin1StringView UPDATES_ENTRY{"Updates"};
+    static constexpr QLatin1StringView THIS_COMPUTER_ENTRY{"This Computer"};
 
     // Uses the settings store and, when it exists, the API client singleton (for the update
     // checks). Loads the values and shows the Transcription page.
@@ -107,6 +111,8 @@ class SettingsWindow : public QDialog {
     QWidget* transcription_page() const { return _transcription_page; }
     QWidget* ai_assistant_page() const { return _ai_assistant_page; }
     QWidget* updates_page() const { return _updates_page; }
+    QWidget* this_computer_page() const { return _this_computer_page; }
+    LocalSettingsPage* local_settings() const { return _local_settings; }
     QComboBox* language_combo() const { return _language_combo; }
     QRadioButton* wake_word_radio() const { return _wake_word_radio; }
     QRadioButton* direct_mic_radio() const { return _direct_mic_radio; }
@@ -140,6 +146,7 @@ class SettingsWindow : public QDialog {
     QWidget* _create_transcription_page();
     QWidget* _create_ai_assistant_page();
     QWidget* _create_updates_page();
+    QWidget* _create_this_computer_page();
     QWidget* _create_value_page(const char* object_name, const QString& title, QLayout* content);
     async::Task<void> _download_update();
     // Runs `box` modally; false when the window went away meanwhile (the caller must stop).
@@ -176,6 +183,8 @@ class SettingsWindow : public QDialog {
     QWidget* _transcription_page = nullptr;
     QWidget* _ai_assistant_page = nullptr;
     QWidget* _updates_page = nullptr;
+    QWidget* _this_computer_page = nullptr;
+    LocalSettingsPage* _local_settings = nullptr;
     QComboBox* _language_combo = nullptr;
     QButtonGroup* _activation_button_group = nullptr;
     QRadioButton* _wake_word_radio = nullptr;

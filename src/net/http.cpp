@@ -2,13 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "config/deployment.h"
-#include "net/tls.h"
+#include "net/curl_roots.h"
 
 namespace velmora::net {
 namespace {
@@ -104,6 +105,52 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// What every transfer of the process shares: live connections (a request within the peer's
+// keep-alive needs no new connection at all), TLS sessions (a new connection resumes instead of
+// a full handshake) and resolved names. Each request has a handle of its own and may run on any
+// worker thread, so libcurl takes one lock per kind of data around its use.
+class TransferShare {
+  public:
+    TransferShare() : _share(curl_share_init()) {
+        if (_share == nullptr) return;
+        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &TransferShare::lock);
+        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &TransferShare::unlock);
+        curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
+        for (const auto data :
+             {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+            curl_share_setopt(_share, CURLSHOPT_SHARE, data);
+        }
+    }
+    TransferShare(const TransferShare&) = delete;
+    TransferShare& operator=(const TransferShare&) = delete;
+
+    CURLSH* handle() const { return _share; }
+
+  private:
+    static std::mutex& mutex_for(void* user, curl_lock_data data) {
+        auto* self = static_cast<TransferShare*>(user);
+        const auto index = static_cast<std::size_t>(data);
+        return index < self->_locks.size() ? self->_locks[index] : self->_locks[0];
+    }
+    static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
+                     void* user) {
+        mutex_for(user, data).lock();
+    }
+    static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
+        mutex_for(user, data).unlock();
+    }
+
+    CURLSH* _share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+};
+
+// Never destroyed: a request still running on a worker when the process ends (a quit while the
+// backend answers) must not find its share and locks gone.
+CURLSH* transfer_share() {
+    static TransferShare* const share = new TransferShare();
+    return share->handle();
+}
+
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -135,6 +182,7 @@ HttpResponse http_request(const HttpRequest& request) {
     }
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    if (CURLSH* share = transfer_share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -156,14 +204,7 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const auto roots = trusted_roots_pem_text();
-    curl_blob blob{};
-    if (roots) {
-        blob.data = const_cast<char*>(roots->data());
-        blob.len = roots->size();
-        blob.flags = CURL_BLOB_NOCOPY;  // `roots` outlives the transfer
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    const auto roots = use_trusted_roots(h);
 
     const std::string& method = request.method;
     if (method == "GET") {

@@ -321,9 +321,19 @@ async::Task<void> LLMService::_process_buffer() {
     const std::string text_to_process = trim_blanks(_buffer);
     _buffer.clear();  // transcripts from now on start the next send
     if (text_to_process.empty()) co_return;
+    if (!co_await _generate(text_to_process) && _on_generate_failed) {
+        _on_generate_failed(text_to_process);
+    }
+}
 
-    // A send started by the silence timer belongs to `_sends`: it never resumes after the
-    // service is closed or gone, so it may use the service after each wait.
+async::Task<bool> LLMService::generate_again(std::string text) {
+    if (_sends.closed()) co_return false;
+    co_return co_await _sends.start("LLMService.generate_again", _generate(std::move(text)));
+}
+
+async::Task<bool> LLMService::_generate(std::string text_to_process) {
+    // A send belongs to `_sends`: it never resumes after the service is closed or gone, so it
+    // may use the service after each wait.
     try {
         const auto highlighted = co_await check_clipboard_overwrite();
 
@@ -346,7 +356,7 @@ async::Task<void> LLMService::_process_buffer() {
 
         if (response.status >= 400) {
             VREPORT_ERROR(_log, "API Error {}: {}", response.status, response.text);
-            co_return;
+            co_return false;
         }
         if (!response.json) throw GenerateAnswerError("the answer is not JSON");
         const Json& answer = *response.json;
@@ -356,7 +366,7 @@ async::Task<void> LLMService::_process_buffer() {
         if (data == answer.end() || data->is_null() ||
             (data->is_string() && data->get_ref<const std::string&>().empty())) {
             VREPORT_ERROR(_log, "API response missing 'data' field.");
-            co_return;
+            co_return false;
         }
         if (!data->is_string()) {
             throw GenerateAnswerError(std::string("'data' is not a string but ") +
@@ -378,7 +388,9 @@ async::Task<void> LLMService::_process_buffer() {
         if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
     } catch (const std::exception& e) {
         VREPORT_ERROR(_log, "Error during API call or processing result: {}", e.what());
+        co_return false;
     }
+    co_return true;
 }
 
 // --- DisplayService ------------------------------------------------------------------------------

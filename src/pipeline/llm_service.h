@@ -96,14 +96,27 @@ class LLMService {
     void _reset_silence_timer();
     void _silence_detected();
     // One send of the collected text and the handling of its answer. Never throws (apart from
-    // its own cancellation).
+    // its own cancellation); a failed request goes to the failure handler with its text.
     async::Task<void> _process_buffer();
+
+    // Called on the loop's thread with the text of a send whose generate request failed (no
+    // answer, an error status, or an answer without usable content).
+    void set_generate_failure_handler(std::function<void(const std::string& text)> handler) {
+        _on_generate_failed = std::move(handler);
+    }
+    // Sends `text` to the generate endpoint again and handles the answer like any other (paste,
+    // display text, history), whether the service listens or not. True when the answer was
+    // usable; a failure is reported to the log, not to the failure handler. False at once on a
+    // closed service.
+    async::Task<bool> generate_again(std::string text);
 
     // Tests shorten the generate call's time limit to reach it without waiting 30 s.
     void set_request_timeout_for_testing(long seconds) { _request_timeout_seconds = seconds; }
 
   private:
     void _stop_listening();
+    // The request for `text` and the handling of its answer; true when the answer was usable.
+    async::Task<bool> _generate(std::string text_to_process);
 
     std::shared_ptr<spdlog::logger> _log;
     events::AsyncEventBus& _event_bus;
@@ -112,6 +125,7 @@ class LLMService {
     backend::ApiRequestHandler& _api_handler;
     backend::SettingsHandler& _settings_handler;
     std::function<std::string()> _get_session_id_callback;
+    std::function<void(const std::string&)> _on_generate_failed;
     double _silence_threshold;
     long _request_timeout_seconds;
     bool _stop_event = false;

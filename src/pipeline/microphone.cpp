@@ -158,6 +158,9 @@ void MicrophonePublisher::Impl::close_stream() {
     if (_audio_stream == nullptr) return;
     auto& log = _shared->log;
     try {
+        // Stopped, not aborted, although a stop waits for the buffers under way: PortAudio's ALSA
+        // back end aborts by cancelling its callback thread, wherever in the sound library that
+        // thread is, which can leave the sound server with a client that no longer answers.
         if (Pa_IsStreamActive(_audio_stream) == 1) check(Pa_StopStream(_audio_stream));
     } catch (const std::exception& e) {
         VREPORT_ERROR(log, "Error stopping audio stream: {}", e.what());

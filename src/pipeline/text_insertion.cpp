@@ -1,6 +1,8 @@
 #include "pipeline/text_insertion.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "diagnostics/log_upload.h"
 #include "logging/log.h"
@@ -31,6 +33,14 @@ using platform::text_input;
 constexpr auto COPY_WAIT = 200ms;
 constexpr auto PASTE_WAIT = 300ms;
 
+// The plain text of a clipboard content, as read_clipboard_text() would have read it.
+std::string plain_text(const platform::ClipboardContent& content) {
+    for (const auto& [type, bytes] : content.formats) {
+        if (type == "text/plain") return bytes;
+    }
+    return {};
+}
+
 const logging::Logger& logger() {
     static const auto instance = logging::get_logger("TextInsertion");
     return instance;
@@ -60,12 +70,15 @@ async::Task<void> simulate_paste_hotkey() {
 }
 
 async::Task<HighlightedText> check_clipboard_overwrite() {
-    const std::string saved = text_input().read_clipboard_text();
+    const platform::ClipboardContent saved = text_input().read_clipboard();
     co_await press_copy_hotkey();
 
     HighlightedText result;
     std::string current;
+    // What the copy left; a later change (the user copying something else) is not ours to undo.
+    std::optional<platform::ClipboardStamp> copied;
     try {
+        copied = text_input().clipboard_stamp();
         current = text_input().read_clipboard_text();
     } catch (const ClipboardError& e) {
         VREPORT_ERROR(logger(), "Error pasting from clipboard during check: {}", e.what());
@@ -81,13 +94,17 @@ async::Task<HighlightedText> check_clipboard_overwrite() {
     if (!result.failed()) {
         // Nothing was selected (the chord left the clipboard alone), or the selection is what
         // the clipboard held already: either way there is nothing new and nothing to restore.
-        if (current == saved) co_return result;
+        if (current == plain_text(saved)) co_return result;
         result.text = std::move(current);
     }
 
     // The copy may have replaced the user's clipboard content.
     try {
-        text_input().write_clipboard_text(saved);
+        if (copied && text_input().clipboard_stamp() != *copied) {
+            VLOG_INFO(logger(), "The clipboard changed after the copy; it is left as it is.");
+        } else {
+            text_input().write_clipboard(saved);
+        }
     } catch (const ClipboardError& e) {
         VREPORT_ERROR(logger(), "Failed to restore clipboard content after check: {}", e.what());
     }
@@ -99,11 +116,15 @@ async::Task<void> execute_paste(std::string text_to_paste) {
         VLOG_WARNING(logger(), "No text to paste.");
         co_return;
     }
-    const std::string saved = text_input().read_clipboard_text();
+    const platform::ClipboardContent saved = text_input().read_clipboard();
 
     std::exception_ptr cancelled;
+    // The clipboard as our text left it; unknown when putting the text there failed, and then
+    // the earlier content is written back regardless, the failure may have left anything there.
+    std::optional<platform::ClipboardStamp> written;
     try {
-        text_input().write_clipboard_text(text_to_paste);
+        text_input().write_transient_text(text_to_paste);
+        written = text_input().clipboard_stamp();
         co_await simulate_paste_hotkey();
     } catch (const async::CancelledError&) {
         // Kept: a cancel during the wait must still give the user's clipboard back below.
@@ -116,7 +137,12 @@ async::Task<void> execute_paste(std::string text_to_paste) {
     }
 
     try {
-        text_input().write_clipboard_text(saved);
+        // Someone copied during the wait: theirs is newer than the content we would restore.
+        if (written && text_input().clipboard_stamp() != *written) {
+            VLOG_INFO(logger(), "The clipboard changed during the paste; it is left as it is.");
+        } else {
+            text_input().write_clipboard(saved);
+        }
     } catch (const ClipboardError& e) {
         VREPORT_ERROR(logger(), "Failed to restore original clipboard content: {}", e.what());
     } catch (...) {  // no wait in the try, so no cancel: any failure of the facility is caught

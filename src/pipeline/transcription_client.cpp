@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "async/async.h"
+#include "async/scope.h"
 #include "backend/api_request_handler.h"
 #include "backend/json_text.h"
 #include "backend/settings_handler.h"
@@ -18,6 +19,8 @@
 #include "events/event_bus.h"
 #include "logging/log.h"
 #include "net/tls.h"
+#include "pipeline/microphone.h"
+#include "pipeline/recording_audio.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -126,6 +129,10 @@ struct WebSocketTranscriptionClient::Impl {
     void wire_socket();
     void start_keepalive();
     void close_socket_now();
+    void keep(events::Value item);
+    void send_kept_audio();
+    void drop_kept_audio();
+    void report_failure(const std::string& reason);
 
     logging::Logger _log;
     events::AsyncEventBus& _event_bus;
@@ -140,6 +147,17 @@ struct WebSocketTranscriptionClient::Impl {
     std::unique_ptr<QWebSocket> _websocket;
     std::unique_ptr<QObject> _hooks;  // receiver of the socket's signals; dropped before it
     async::Queue<events::Value> _audio_queue;
+    // Until the connection is configured, audio waits here, in order, and a stop marker that
+    // came meanwhile is remembered: it goes after that audio.
+    bool _listening = false;
+    bool _configured = false;
+    bool _audio_ended = false;  // a stop marker came through the audio: only answers are left
+    RecordingAudio _kept{MAX_KEPT_AUDIO};
+    bool _kept_stop = false;
+    std::chrono::milliseconds _sent_kept{0};
+    std::chrono::milliseconds _dropped_kept{0};  // of kept audio already sent or discarded
+    std::function<void(const std::string&)> _on_failure;
+    bool _failed = false;
     async::Queue<Incoming> _incoming;
     bool _stop_event = false;
     bool _stop_requested = false;
@@ -148,6 +166,8 @@ struct WebSocketTranscriptionClient::Impl {
     Task<void> _receive_task;
     std::unique_ptr<QTimer> _ping_timer;
     std::unique_ptr<QTimer> _pong_deadline;
+    // The two loops; stop_now ends them on the spot.
+    async::TaskScope _loops;
 };
 
 std::shared_ptr<WebSocketTranscriptionClient> WebSocketTranscriptionClient::create(
@@ -189,6 +209,63 @@ WebSocketTranscriptionClient::~WebSocketTranscriptionClient() {
 
 bool WebSocketTranscriptionClient::is_connected() const {
     return _impl->is_connected();
+}
+
+KeptAudio WebSocketTranscriptionClient::kept_audio() const {
+    const auto& d = *_impl;
+    return KeptAudio{d._kept.duration(), d._sent_kept, d._dropped_kept + d._kept.dropped()};
+}
+
+void WebSocketTranscriptionClient::Impl::keep(events::Value item) {
+    if (_kept_stop) return;  // the audio ended before the connection was ready
+    auto* bytes = std::get_if<QByteArray>(&item);
+    if (bytes == nullptr) {  // only audio and the stop marker come this far
+        _kept_stop = true;
+        return;
+    }
+    // A long opening costs the oldest audio, never the latest.
+    const bool dropping = _kept.dropped().count() > 0;
+    _kept.add(std::move(*bytes));
+    if (!dropping && _kept.dropped().count() > 0) {
+        VLOG_WARNING(_log, "The connection is not open after {} ms of audio: dropping the oldest.",
+                     MAX_KEPT_AUDIO.count());
+    }
+}
+
+// Everything kept goes to the send queue ahead of any live chunk: this runs in one step with
+// marking the connection configured, so no delivery can come in between.
+void WebSocketTranscriptionClient::Impl::send_kept_audio() {
+    if (_kept.dropped().count() > 0) {
+        VLOG_WARNING(_log, "Dropped {} ms of audio kept while connecting (limit {} ms).",
+                     _kept.dropped().count(), MAX_KEPT_AUDIO.count());
+    }
+    VLOG_INFO(_log, "Sending {} ms of audio kept while connecting.", _kept.duration().count());
+    for (const auto& chunk : _kept.chunks()) _audio_queue.put(chunk);
+    if (_kept_stop) _audio_queue.put(events::STOP_SIGNAL);
+    _sent_kept = _kept.duration();
+    drop_kept_audio();
+    _configured = true;
+}
+
+void WebSocketTranscriptionClient::set_failure_handler(
+    std::function<void(const std::string& reason)> handler) {
+    _impl->_on_failure = std::move(handler);
+}
+
+bool WebSocketTranscriptionClient::has_failed() const {
+    return _impl->_failed;
+}
+
+void WebSocketTranscriptionClient::Impl::report_failure(const std::string& reason) {
+    if (_failed || _stop_requested) return;
+    _failed = true;
+    if (_on_failure) _on_failure(reason);
+}
+
+void WebSocketTranscriptionClient::Impl::drop_kept_audio() {
+    _dropped_kept += _kept.dropped();
+    _kept.clear();
+    _kept_stop = false;
 }
 
 bool WebSocketTranscriptionClient::Impl::is_connected() const {
@@ -305,7 +382,9 @@ Task<void> WebSocketTranscriptionClient::start() {
         co_return;
     }
     d._stop_event = false;
+    d._configured = false;
     d._audio_queue.clear();
+    listen_for_audio();
 
     // Failures are logged where they are known, as warnings: the caller reports the error it
     // gets (with its trace and a log upload). Cleanup (which awaits) happens outside the
@@ -352,14 +431,16 @@ Task<void> WebSocketTranscriptionClient::start() {
         std::rethrow_exception(failure);
     }
 
-    subscribe_audio();
+    d.send_kept_audio();
     d.start_keepalive();
-    d._send_task = async::spawn("WSSendLoop", _send_audio_loop(shared_from_this()));
-    d._receive_task = async::spawn("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
+    d._send_task = d._loops.start("WSSendLoop", _send_audio_loop(shared_from_this()));
+    d._receive_task = d._loops.start("WSReceiveLoop", _receive_transcript_loop(shared_from_this()));
 }
 
 // The bus holds the handler, which must not keep a finished client alive.
-void WebSocketTranscriptionClient::subscribe_audio() {
+void WebSocketTranscriptionClient::listen_for_audio() {
+    if (_impl->_listening) return;
+    _impl->_listening = true;
     std::weak_ptr<WebSocketTranscriptionClient> weak = weak_from_this();
     _impl->_event_bus.subscribe(
         _impl->_audio_topic,
@@ -375,24 +456,33 @@ Task<void> WebSocketTranscriptionClient::_handle_audio_chunk(events::Value item)
     // The task keeps the client alive while it runs, even if the core dropped it meanwhile.
     auto self = shared_from_this();
     auto& d = *_impl;
-    if (d._stop_event) co_return;
+    if (d._stop_event || d._audio_ended) co_return;
+    const bool audio = std::holds_alternative<QByteArray>(item);
     if (events::is_stop_signal(item)) {
         VLOG_INFO(d._log, "Received STOP_SIGNAL on the audio topic.");
-        d._audio_queue.put(events::STOP_SIGNAL);
-    } else if (std::holds_alternative<QByteArray>(item)) {
+    } else if (!audio) {
+        VLOG_WARNING(d._log, "Received unexpected data type on audio topic: {}", type_name(item));
+        co_return;
+    }
+    if (d._configured) {
         d._audio_queue.put(std::move(item));
     } else {
-        VLOG_WARNING(d._log, "Received unexpected data type on audio topic: {}", type_name(item));
+        d.keep(std::move(item));
     }
 }
 
 Task<void> WebSocketTranscriptionClient::_send_audio_loop(
     std::shared_ptr<WebSocketTranscriptionClient> self) {
     auto& s = *self->_impl;
+    bool audio_ended = false;
     while (!s._stop_event) {
         try {
             auto item = co_await s._audio_queue.get();
-            if (events::is_stop_signal(item) || s._stop_event) break;
+            if (s._stop_event) break;
+            if (events::is_stop_signal(item)) {
+                audio_ended = true;
+                break;
+            }
             if (!s.is_connected()) {
                 VLOG_WARNING(s._log, "WebSocket not open, cannot send audio. Exiting send loop.");
                 break;
@@ -402,6 +492,7 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
             if (s._websocket->sendBinaryMessage(bytes) != bytes.size()) {
                 VREPORT_ERROR_AT(s._log, spdlog::level::warn,
                                  "Send audio loop: Connection closed.");
+                s.report_failure("the connection closed while audio was sent");
                 break;
             }
         } catch (const async::CancelledError&) {
@@ -416,6 +507,12 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
             VLOG_WARNING(s._log, "Could not send END_STREAM signal: {}",
                          "the connection refused it");
         }
+    }
+    // The end of the audio is not the end of the stream: the service's last transcripts follow,
+    // and the receive loop goes on reading until the service closes.
+    if (audio_ended && s.is_connected()) {
+        s._audio_ended = true;
+        co_return;
     }
     s._stop_event = true;
 }
@@ -477,6 +574,7 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
             if (const auto* closed = std::get_if<Impl::Closed>(&incoming)) {
                 if (closed->error) {
                     VREPORT_ERROR(s._log, "Connection closed with error: {}", closed->description);
+                    s.report_failure(closed->description);
                 } else {
                     VLOG_INFO(s._log, "Server closed the connection normally.");
                 }
@@ -496,6 +594,20 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
     s._event_bus.publish(s._transcript_topic, events::STOP_SIGNAL);
 }
 
+void WebSocketTranscriptionClient::stop_now() {
+    auto& d = *_impl;
+    auto self = weak_from_this().lock();  // the loops may hold the last references
+    d._stop_requested = true;
+    d._stop_event = true;
+    d.drop_kept_audio();
+    d._audio_queue.put(events::STOP_SIGNAL);
+    d._loops.cancel_and_drain();
+    d.close_socket_now();
+    d._send_task = {};
+    d._receive_task = {};
+    VLOG_INFO(d._log, "WebSocketTranscriptionClient stopped at once, without closing handshake.");
+}
+
 Task<void> WebSocketTranscriptionClient::stop() {
     auto& d = *_impl;
     if (d._stop_requested) {
@@ -506,6 +618,7 @@ Task<void> WebSocketTranscriptionClient::stop() {
     auto self = weak_from_this().lock();  // stay alive until the end, whoever drops the client
     VLOG_INFO(d._log, "Stopping WebSocketTranscriptionClient...");
     d._stop_event = true;
+    d.drop_kept_audio();
     d._audio_queue.put(events::STOP_SIGNAL);
 
     std::vector<async::TaskRef> loops;

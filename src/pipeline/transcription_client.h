@@ -5,6 +5,7 @@
 // transcript topic, activation flags on the activation topic. One client per recording.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,18 @@ struct TranscriptionTimings {
     std::chrono::milliseconds ping_interval{20000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds close_timeout{5000};
+};
+
+// Audio that arrives before the connection is open and configured is kept, at most this much (the
+// oldest goes first beyond it), and sent ahead of the live audio.
+inline constexpr std::chrono::milliseconds MAX_KEPT_AUDIO{15000};
+
+// The audio kept while the connection opened: what is held now, what was sent ahead of the live
+// audio, and what had to be dropped because the opening took longer than the limit.
+struct KeptAudio {
+    std::chrono::milliseconds held{0};
+    std::chrono::milliseconds sent{0};
+    std::chrono::milliseconds dropped{0};
 };
 
 // True when `text` holds "exit" or "quit" as a whole word, in any letter case (word characters
@@ -61,16 +74,33 @@ class WebSocketTranscriptionClient
     WebSocketTranscriptionClient& operator=(const WebSocketTranscriptionClient&) = delete;
     ~WebSocketTranscriptionClient();
 
-    // Connects, sends the configuration, subscribes to audio and starts both loops. Raises
-    // backend::ConnectionError (or the underlying error) after cleaning up when it fails.
+    // Subscribes to the audio topic: from now on the audio is kept until the connection is
+    // configured. start() does it too; a caller that starts capture before the connection opens
+    // calls it first, so that nothing said meanwhile is lost.
+    void listen_for_audio();
+    // Subscribes to audio (if not yet), connects, sends the configuration, then the audio kept
+    // so far, and starts both loops. Raises backend::ConnectionError (or the underlying error)
+    // after cleaning up, kept audio included, when it fails. A STOP_SIGNAL on the audio topic
+    // ends the audio: END_STREAM follows the audio before it, and the service's answers are still
+    // published until it closes the connection.
     async::Task<void> start();
     // Ends both loops and closes the connection; never raises. Runs in full also after a loop
     // ended on its own.
     async::Task<void> stop();
+    // Ends both loops and drops the connection at once, without the closing handshake: for an
+    // owner that goes away without awaiting stop(). The loops keep the client alive and publish
+    // on the bus, which dies with that owner, so they must not outlive this call.
+    void stop_now();
 
     async::Task<void> _handle_audio_chunk(events::Value item);
 
     bool is_connected() const;
+    KeptAudio kept_audio() const;
+    // Called at most once, on the loop's thread, when the open connection is lost or ends with
+    // an error (an error close, no pong in time, a failed send); never for a stop the owner asked
+    // for, nor for a failed start, which start() raises.
+    void set_failure_handler(std::function<void(const std::string& reason)> handler);
+    bool has_failed() const;
 
   private:
     // The socket, its timers and queues, and the loops' shared state; kept out of this header so
@@ -80,7 +110,6 @@ class WebSocketTranscriptionClient
     static async::Task<void> _send_audio_loop(std::shared_ptr<WebSocketTranscriptionClient> self);
     static async::Task<void> _receive_transcript_loop(
         std::shared_ptr<WebSocketTranscriptionClient> self);
-    void subscribe_audio();
 
     std::unique_ptr<Impl> _impl;
 };

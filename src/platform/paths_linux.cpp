@@ -26,6 +26,10 @@ std::filesystem::path user_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share") / "Velmora";
 }
 
+std::filesystem::path user_config_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config") / "Velmora";
+}
+
 std::filesystem::path user_log_dir() {
     return xdg_dir("XDG_STATE_HOME", ".local/state") / "Velmora" / "log";
 }

@@ -5,17 +5,26 @@
 // Qt's event stream. The clipboard must stay Qt's, because on X11 the owner of the selection
 // serves its content on request; Qt answers those requests from its event loop, which is why
 // the callers keep that loop running while the focused application fetches a paste.
+//
+// Changes of the clipboard are watched on yet another connection, through XFixes: the X server
+// reports every change of the selection's owner there, and a round trip on that connection
+// brings in every change made before it. Qt's own view (ownsClipboard(), dataChanged) lags
+// behind until its event loop has handled the server's events, which is too late for a check
+// made right before writing the clipboard back.
 
 #include "platform/text_input.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QString>
+#include <QStringList>
 
 // Xlib after Qt: its macros (None, Bool, KeyPress, ...) would break Qt's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 namespace velmora::platform {
@@ -31,6 +40,20 @@ QClipboard& clipboard() {
     return *board;
 }
 
+// The mark clipboard managers on X11 look for before recording an entry.
+constexpr const char* TRANSIENT_HINT_FORMAT = "x-kde-passwordManagerHint";
+constexpr const char* TRANSIENT_HINT_VALUE = "secret";
+
+// Formats Qt offers on reading without the owner having offered them: its decoded image, made
+// from any image format it can read. Written back it would be taken for a format of our own.
+bool derived_by_qt(const QString& format) {
+    return format == QLatin1String("application/x-qt-image");
+}
+
+QByteArray bytes_of(const std::string& bytes) {
+    return {bytes.data(), static_cast<qsizetype>(bytes.size())};
+}
+
 class X11TextInput : public TextInput {
   public:
     std::string read_clipboard_text() override {
@@ -39,6 +62,55 @@ class X11TextInput : public TextInput {
 
     void write_clipboard_text(const std::string& text) override {
         clipboard().setText(QString::fromStdString(text), QClipboard::Clipboard);
+    }
+
+    ClipboardContent read_clipboard() override {
+        ClipboardContent content;
+        const QMimeData* data = clipboard().mimeData(QClipboard::Clipboard);
+        if (data == nullptr) return content;
+        for (const QString& format : data->formats()) {
+            if (derived_by_qt(format)) continue;
+            const QByteArray bytes = data->data(format);
+            content.formats.emplace_back(format.toStdString(),
+                                         std::string(bytes.constData(), bytes.size()));
+        }
+        return content;
+    }
+
+    void write_clipboard(const ClipboardContent& content) override {
+        QClipboard& board = clipboard();
+        if (content.empty()) {
+            empty(board);
+            return;
+        }
+        auto* data = new QMimeData();  // the clipboard takes it over
+        for (const auto& [format, bytes] : content.formats) {
+            data->setData(QString::fromStdString(format), bytes_of(bytes));
+        }
+        set(board, data);
+    }
+
+    void write_transient_text(const std::string& text) override {
+        auto* data = new QMimeData();  // the clipboard takes it over
+        data->setText(QString::fromStdString(text));
+        data->setData(QString::fromLatin1(TRANSIENT_HINT_FORMAT), QByteArray(TRANSIENT_HINT_VALUE));
+        set(clipboard(), data);
+    }
+
+    ClipboardStamp clipboard_stamp() override {
+        Display* display = watch();
+        // The reply to the round trip comes after every event the server sent before it.
+        XSync(display, False);
+        while (XEventsQueued(display, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == _fixes_event_base + XFixesSelectionNotify) {
+                ++_changes;
+                _change_time =
+                    reinterpret_cast<XFixesSelectionNotifyEvent*>(&event)->selection_timestamp;
+            }
+        }
+        return {_changes};
     }
 
     void send_shortcut(char letter) override {
@@ -65,6 +137,58 @@ class X11TextInput : public TextInput {
     }
 
   private:
+    // Qt takes the clipboard with the time of the last event it handled, and the server refuses
+    // a time older than the clipboard's last change, which Qt only warns about. Asking Qt for the
+    // content afterwards asks the server who holds the clipboard, so a refusal shows.
+    static void set(QClipboard& board, QMimeData* data) {
+        board.setMimeData(data, QClipboard::Clipboard);
+        if (board.mimeData(QClipboard::Clipboard) != data) {
+            throw ClipboardError(
+                "the window system refused this program the clipboard (it changed later than "
+                "the program's last event)");
+        }
+    }
+
+    void empty(QClipboard& board) {
+        // Qt drops only a content of its own: when another application holds the clipboard,
+        // clear() leaves it there. The server then empties it for whoever holds it.
+        board.clear(QClipboard::Clipboard);
+        Display* display = watch();
+        const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+        if (XGetSelectionOwner(display, selection) == None) return;
+        // With the time of the last change, not the present: a later time would make the server
+        // refuse Qt's next write, made with the time of Qt's last event.
+        clipboard_stamp();
+        XSetSelectionOwner(display, selection, None, _change_time);
+        XSync(display, False);
+        if (XGetSelectionOwner(display, selection) != None) {
+            throw ClipboardError("the window system did not empty the clipboard");
+        }
+    }
+
+    // The connection that hears of every change of the clipboard's owner, opened on the first
+    // stamp: stamps only compare with later ones, so changes before it need not be counted.
+    Display* watch() {
+        if (_watch != nullptr) return _watch;
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            const char* name = XDisplayName(nullptr);
+            throw ClipboardError(std::string("cannot open the X display '") +
+                                 (name != nullptr ? name : "") + "' to watch the clipboard");
+        }
+        int error_base = 0;
+        if (XFixesQueryExtension(display, &_fixes_event_base, &error_base) == 0) {
+            XCloseDisplay(display);
+            throw ClipboardError("the X server has no XFIXES extension to watch the clipboard");
+        }
+        XFixesSelectSelectionInput(
+            display, DefaultRootWindow(display), XInternAtom(display, "CLIPBOARD", False),
+            XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                XFixesSelectionClientCloseNotifyMask);
+        _watch = display;
+        return _watch;
+    }
+
     Display* connection() {
         if (_display != nullptr) return _display;
         Display* display = XOpenDisplay(nullptr);
@@ -85,6 +209,10 @@ class X11TextInput : public TextInput {
     // Opened on the first chord and kept for the life of the process (closing it at exit could
     // only fail, if the server went first).
     Display* _display = nullptr;
+    Display* _watch = nullptr;  // kept like _display
+    int _fixes_event_base = 0;
+    std::uint64_t _changes = 0;
+    Time _change_time = CurrentTime;  // of the last change seen; none yet: the present
 };
 
 TextInput* override_input = nullptr;

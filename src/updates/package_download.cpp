@@ -15,8 +15,8 @@
 #include "async/blocking.h"
 #include "base/json_limits.h"
 #include "diagnostics/log_upload.h"
+#include "net/curl_roots.h"
 #include "net/http.h"
-#include "net/tls.h"
 #include "updates/update_checker.h"
 
 namespace velmora::updates {
@@ -263,8 +263,7 @@ int on_request_ready(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-void configure(CURL* h, const DownloadJob& job, Transfer& transfer, char* error_text,
-               curl_blob& roots_blob, const std::shared_ptr<const std::string>& roots) {
+void configure(CURL* h, const DownloadJob& job, Transfer& transfer, char* error_text) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -278,12 +277,6 @@ void configure(CURL* h, const DownloadJob& job, Transfer& transfer, char* error_
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (roots) {
-        roots_blob.data = const_cast<char*>(roots->data());
-        roots_blob.len = roots->size();
-        roots_blob.flags = CURL_BLOB_NOCOPY;  // `roots` outlives the transfer
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
-    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -346,8 +339,6 @@ DownloadResult run_download(const DownloadJob& job) {
     global_init();
     // libcurl uses these until the handle is cleaned up, so they are declared before it.
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_blob roots_blob{};
-    const auto roots = net::trusted_roots_pem_text();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) {
         VREPORT_ERROR(log, "An unexpected error occurred during download: {}",
@@ -367,7 +358,8 @@ DownloadResult run_download(const DownloadJob& job) {
         VLOG_INFO(log, "Attempting to download update from {} to {}", job.url,
                   destination.string());
 
-        configure(curl.get(), job, transfer, error_text, roots_blob, roots);
+        configure(curl.get(), job, transfer, error_text);
+        const auto roots = net::use_trusted_roots(curl.get());
         const CURLcode code = perform(curl.get(), job, transfer);
 
         if (transfer.cancelled) {

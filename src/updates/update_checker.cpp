@@ -51,6 +51,45 @@ std::optional<Version> parse_current_version(const std::string& text) {
 
 }  // namespace
 
+Json parse_update_info(const std::string& body) {
+    // Parsed here with the depth limit for outside input, whatever the client parsed.
+    auto update_data = base::parse_ordered_json_limited(body);
+    if (!update_data) throw base::Error("the update information is not JSON");
+    return std::move(*update_data);
+}
+
+UpdateInfoReading read_update_info(const Json& info, const Version& current) {
+    UpdateInfoReading reading;
+    if (is_empty_answer(info)) return reading;
+    if (!info.is_object()) {
+        throw UpdateInfoError("The update information is not a JSON object but " +
+                              std::string(info.type_name()) + ": " + json_text(info, 100));
+    }
+
+    const auto field = info.find("latest_version");
+    if (field == info.end() || field->is_null() ||
+        (field->is_string() && field->get_ref<const std::string&>().empty())) {
+        reading.outcome = UpdateInfoReading::Outcome::no_latest_version;
+        return reading;
+    }
+    reading.latest_version_text =
+        field->is_string() ? field->get<std::string>() : json_text(*field, 100);
+    try {
+        if (!field->is_string()) {
+            throw InvalidVersion("Invalid version: " + reading.latest_version_text + " is a " +
+                                 field->type_name() + ", not a text");
+        }
+        reading.latest.emplace(reading.latest_version_text);
+    } catch (const InvalidVersion& e) {
+        reading.outcome = UpdateInfoReading::Outcome::invalid_latest_version;
+        reading.problem = e.what();
+        return reading;
+    }
+    reading.outcome = *reading.latest > current ? UpdateInfoReading::Outcome::newer
+                                                : UpdateInfoReading::Outcome::not_newer;
+    return reading;
+}
+
 std::string update_endpoint_url() {
     return config::update_url();
 }
@@ -92,10 +131,8 @@ std::optional<Json> UpdateChecker::get_latest_version_info() {
             throw UpdateInfoStatusError(status_error_text(
                 response.status, url + "?system_identifier=" + net::url_escape(system_identifier)));
         }
-        // Parsed here with the depth limit for outside input, whatever the client parsed.
-        auto update_data = base::parse_ordered_json_limited(response.text);
-        if (!update_data) throw base::Error("the update information is not JSON");
-        VLOG_INFO(_log, "Successfully fetched update info: {}", json_text(*update_data));
+        auto update_data = parse_update_info(response.text);
+        VLOG_INFO(_log, "Successfully fetched update info: {}", json_text(update_data));
         return update_data;
     } catch (const backend::RequestError& e) {
         VREPORT_ERROR(_log, "Error fetching update information from endpoint: {}", e.what());
@@ -116,48 +153,36 @@ std::pair<bool, std::optional<Json>> UpdateChecker::check_for_updates() {
     VLOG_INFO(_log, "Checking for updates. Current version: {}", current_version_str);
 
     auto info = get_latest_version_info();
-    if (!info || is_empty_answer(*info)) {
-        // A failed fetch has reported itself; an empty answer has not.
-        if (info) {
+    if (!info) {
+        // A failed fetch has reported itself.
+        VLOG_WARNING(_log, "Could not retrieve latest version information. Skipping update check.");
+        return {false, std::nullopt};
+    }
+    const auto reading = read_update_info(*info, *current_version);
+    switch (reading.outcome) {
+        case UpdateInfoReading::Outcome::empty:
             VREPORT_ERROR_AT(_log, spdlog::level::warn,
                              "Could not retrieve latest version information. Skipping update "
                              "check.");
-        } else {
-            VLOG_WARNING(_log,
-                         "Could not retrieve latest version information. Skipping update check.");
-        }
-        return {false, std::nullopt};
-    }
-    if (!info->is_object()) {
-        throw UpdateInfoError("The update information is not a JSON object but " +
-                              std::string(info->type_name()) + ": " + json_text(*info, 100));
-    }
-
-    const auto field = info->find("latest_version");
-    if (field == info->end() || field->is_null() ||
-        (field->is_string() && field->get_ref<const std::string&>().empty())) {
-        VREPORT_ERROR(_log, "Manifest is missing 'latest_version' field.");
-        return {false, std::nullopt};
-    }
-    const std::string latest_version_str =
-        field->is_string() ? field->get<std::string>() : json_text(*field, 100);
-    std::optional<Version> latest;
-    try {
-        if (!field->is_string()) {
-            throw InvalidVersion("Invalid version: " + latest_version_str + " is a " +
-                                 field->type_name() + ", not a text");
-        }
-        latest.emplace(latest_version_str);
-    } catch (const InvalidVersion& e) {
-        VREPORT_ERROR(_log, "Could not parse latest version string '{}' from manifest: {}",
-                      printable(latest_version_str), e.what());
-        return {false, std::nullopt};
+            return {false, std::nullopt};
+        case UpdateInfoReading::Outcome::no_latest_version:
+            VREPORT_ERROR(_log, "Manifest is missing 'latest_version' field.");
+            return {false, std::nullopt};
+        case UpdateInfoReading::Outcome::invalid_latest_version:
+            VREPORT_ERROR(_log, "Could not parse latest version string '{}' from manifest: {}",
+                          printable(reading.latest_version_text), reading.problem);
+            return {false, std::nullopt};
+        case UpdateInfoReading::Outcome::newer:
+        case UpdateInfoReading::Outcome::not_newer:
+            break;
     }
 
-    VLOG_INFO(_log, "Latest version available from endpoint: {}", printable(latest_version_str));
-    if (*latest > *current_version) {
+    VLOG_INFO(_log, "Latest version available from endpoint: {}",
+              printable(reading.latest_version_text));
+    // A newer reading always carries the version it read.
+    if (reading.outcome == UpdateInfoReading::Outcome::newer && reading.latest) {
         VLOG_INFO(_log, "Update available: version {} is newer than the current version {}.",
-                  latest->str(), current_version->str());
+                  reading.latest->str(), current_version->str());
         return {true, std::move(info)};
     }
     VLOG_INFO(_log, "No update available. Current version is up-to-date or newer.");

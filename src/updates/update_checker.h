@@ -73,6 +73,31 @@ class UpdateInfoError : public base::Error {
     using base::Error::Error;
 };
 
+// The update information in an answer body: JSON within the limits for outside input. Throws
+// base::Error for a body that is not such JSON.
+Json parse_update_info(const std::string& body);
+
+// What the update information says, judged against the running version.
+struct UpdateInfoReading {
+    enum class Outcome {
+        empty,                   // no information: null, false, 0 or an empty text, list or object
+        no_latest_version,       // an object without a usable "latest_version"
+        invalid_latest_version,  // "latest_version" is no version text
+        newer,
+        not_newer,
+    };
+    Outcome outcome = Outcome::empty;
+    // "latest_version" as sent (a value that is not a text as bounded JSON); set from
+    // invalid_latest_version on.
+    std::string latest_version_text;
+    std::string problem;            // why the version is invalid
+    std::optional<Version> latest;  // set for newer and not_newer
+};
+
+// Reads `info` without side effects. Throws UpdateInfoError for information that is not empty
+// and not a JSON object.
+UpdateInfoReading read_update_info(const Json& info, const Version& current);
+
 class UpdateChecker {
   public:
     // `api_request_handler` may be absent and set later (before a check). The version text is the

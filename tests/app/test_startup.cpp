@@ -23,10 +23,12 @@
 #include "app/instance_channel.h"
 #include "app/quit_signals.h"
 #include "app/startup.h"
+#include "async/blocking.h"
 #include "gui/main_window.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
 #include "support/capture_fd.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 using namespace velmora;
@@ -206,7 +208,28 @@ class StartupTest : public QObject {
                  box_fails);
         // The last line says the process has finished, with its status.
         QVERIFY(log.ends_with("Application process finished with exit status 1.\n"));
-        logging::remove_log_outputs();
+    }
+
+    // The final line stays the last one: a blocking call left running on a worker (an upload
+    // begun just before a quit) that reports after the process finished writes nothing more.
+    void nothing_is_logged_after_the_final_line() {
+        test::Gate gate;
+        std::atomic<bool> reported{false};
+        async::blocking_pool().start([&gate, &reported] {
+            gate.wait();
+            VLOG_ERROR(logging::get_logger("LogUpload"), "a failure reported after the end");
+            reported = true;
+        });
+        app::StartupSeams seams;
+        seams.single_instance = false;
+        seams.check_install_location = [](const QString&) -> std::optional<int> { return 0; };
+        QCOMPARE(app::run_application(1, std::array<char*, 1>{arg0}.data(), seams), 0);
+        gate.open();
+        QVERIFY(async::blocking_pool().waitForDone(10000));
+        QVERIFY(reported);
+        const std::string log = read_text(logging::log_file_path());
+        QVERIFY2(log.ends_with("Application process finished with exit status 0.\n"),
+                 log.substr(log.size() - std::min<std::size_t>(log.size(), 300)).c_str());
     }
 
     // A move or a refusal ends the process before any font is registered or any window built.
@@ -227,7 +250,6 @@ class StartupTest : public QObject {
         QVERIFY(log.find("Logging setup complete. Log file: ") != std::string::npos);
         QVERIFY(log.find("font") == std::string::npos);
         QVERIFY(log.ends_with("Application process finished with exit status 0.\n"));
-        logging::remove_log_outputs();
     }
 
     // The splash is closed before the loop runs, whatever the window does with it later; the
@@ -252,7 +274,6 @@ class StartupTest : public QObject {
         const std::string log = read_text(logging::log_file_path());
         QVERIFY(log.find("Starting the event loop.") != std::string::npos);
         QVERIFY(log.ends_with("Application process finished with exit status 3.\n"));
-        logging::remove_log_outputs();
     }
 
     void instance_channel() {

@@ -384,11 +384,20 @@ class Velmora {
     }
 
     // Clicks the centre of the visible widget `name` (with this text, when given); false when
-    // the window shows no such widget.
+    // the window shows no such widget. A page the window has just switched to may still be
+    // moving into place, so the click waits until two answers agree on where the widget is.
     bool click(Hands& hands, const QString& name, const QString& text = {}) {
-        const auto widget =
-            wait_for([&](const State& s) { return s.widget(name, text).has_value(); }, 10s)
-                .widget(name, text);
+        std::optional<QRect> last_place;
+        const auto widget = wait_for(
+                                [&](const State& s) {
+                                    const auto found = s.widget(name, text);
+                                    if (!found) return false;
+                                    const bool settled = last_place == found->rect;
+                                    last_place = found->rect;
+                                    return settled;
+                                },
+                                10s)
+                                .widget(name, text);
         if (!widget) return false;
         hands.click(widget->centre());
         return true;
@@ -477,6 +486,8 @@ class Cloud {
     }
     const std::map<std::string, std::string>& env() const { return _cloud.env; }
     localcloud_test::LocalCloud& process() { return _cloud; }
+    // Its data folder: database, keys, and the objects its log bucket received (uploads/).
+    QString data_dir() const { return _data.path(); }
 
   private:
     QTemporaryDir _data;
@@ -562,8 +573,13 @@ inline QString sign_in_through_browser(Velmora& app, Hands& hands, Browser& brow
 // The microphone switched on with a click on MicButton.
 inline QString switch_mic(Velmora& app, Hands& hands, bool on) {
     if (!app.click(hands, "MicButton")) return "there is no MicButton";
-    if (app.wait_for([on](const State& s) { return s.mic_on() == on; }, 20s).mic_on() != on) {
-        return on ? "the microphone did not switch on" : "the microphone did not switch off";
+    const State last = app.wait_for([on](const State& s) { return s.mic_on() == on; }, 20s);
+    if (last.mic_on() != on) {
+        // What the program showed and said, for a failure seen only in a full run.
+        return QStringLiteral(
+                   "the microphone did not switch %1; view \"%2\", status \"%3\"; "
+                   "the program's output ends:\n%4")
+            .arg(on ? "on" : "off", last.view(), last.status_text(), tail(app.output(), 40));
     }
     return {};
 }

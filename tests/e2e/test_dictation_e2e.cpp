@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QtTest>
-#include <fstream>
 
 #include "async/async.h"
 #include "async/blocking.h"
@@ -58,9 +57,7 @@ class DictationEndToEndTest : public QObject {
     void initTestCase() {
         _display = XOpenDisplay(nullptr);
         QVERIFY(_display != nullptr);
-        const auto conf = _dir.path().toStdString() + "/asound.conf";
-        std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
-        qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
+        use_alsa_file_capture(_dir.path().toStdString(), VELMORA_TEST_SPEECH);
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
     }
     void cleanupTestCase() { XCloseDisplay(_display); }

@@ -21,6 +21,8 @@ class FakeBackend {
         std::string query;  // as sent, without '?'
         std::string body;
         std::multimap<std::string, std::string, httplib::detail::ci> headers;
+        int client_port = 0;       // the connection's far end: equal ports, one connection
+        bool tls_resumed = false;  // the TLS handshake resumed an earlier session
         std::string header(const std::string& name) const {
             auto it = headers.find(name);
             return it == headers.end() ? std::string() : it->second;
@@ -30,7 +32,9 @@ class FakeBackend {
 
     // `pki_prefix` names a certificate pair made by the test build (e.g. <pki>/trusted): the
     // server presents <prefix>-server.pem with key <prefix>-server.key. Empty: plain HTTP.
-    explicit FakeBackend(const std::string& pki_prefix = {}) {
+    // `keep_alive_seconds`: how long an idle connection stays open for the next request. The
+    // server's end waits for a kept-alive connection to close, so by default none is kept.
+    explicit FakeBackend(const std::string& pki_prefix = {}, int keep_alive_seconds = 0) {
         if (pki_prefix.empty()) {
             _server = std::make_unique<httplib::Server>();
             _scheme = "http";
@@ -39,9 +43,14 @@ class FakeBackend {
                                                            (pki_prefix + "-server.key").c_str());
             _scheme = "https";
         }
+        // Answers go out as two writes; without this the second waits 40 ms for the client's
+        // delayed acknowledgement.
+        _server->set_tcp_nodelay(true);
         auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
             Request r{req.method, req.path, query_of(req.target), req.body, {}};
             for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+            r.client_port = req.remote_port;
+            r.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
             Handler h;
             {
                 std::lock_guard lock(_mutex);
@@ -58,6 +67,7 @@ class FakeBackend {
         };
         _server->Get(".*", dispatch);
         _server->Post(".*", dispatch);
+        _server->set_keep_alive_timeout(keep_alive_seconds);
         _server->set_read_timeout(5, 0);
         _server->set_write_timeout(5, 0);
         _port = _server->bind_to_any_port("127.0.0.1");

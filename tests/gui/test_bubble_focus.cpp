@@ -1,4 +1,5 @@
 #include <QProcess>
+#include <QPushButton>
 #include <QtTest>
 
 #include "gui/collapsed_display.h"
@@ -100,6 +101,31 @@ class BubbleFocusTest : public QObject, X11FocusTarget {
         settle();
         QVERIFY(!bubble.isVisible());
         expect_focus_with_target();
+    }
+
+    // The Retry button under the text asks for the Retry and leaves the focus where it is.
+    void clicking_retry_keeps_the_focus_elsewhere() {
+        FloatingCircleWidget circle;
+        circle.move(1220, 600);
+        circle.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&circle));
+        CollapsedDisplayWidget bubble;
+        bubble.update_content(QStringLiteral("The dictation failed."));
+        bubble.set_retry_available(true);
+        bubble.show_alongside_circle(&circle);
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        give_focus_to_target();
+        QSignalSpy retry(&bubble, &CollapsedDisplayWidget::retry_requested);
+        QSignalSpy closed(&bubble, &CollapsedDisplayWidget::closed_by_user);
+        auto* button = bubble.retry_button();
+        QVERIFY(button->isVisible());
+        click_at(button->mapToGlobal(button->rect().center()));
+        QTRY_COMPARE(retry.count(), 1);
+        settle();
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(bubble.isVisible());
+        expect_focus_with_target();
+        save_screenshot(bubble.grab().toImage(), "bubble_with_retry_under_x11");
     }
 
     // The system's seam on a real X server, on windows other than the bubble: it changes the

@@ -131,6 +131,14 @@ class RecordingCore : public CoreConnection {
         services_running = false;
         mic_publishing = false;
     }
+    // retry: withdraws its offer when it succeeds, as the core does
+    bool retry_succeeds = true;
+    async::Task<bool> retry() override {
+        calls << "retry";
+        co_await async::sleep(std::chrono::milliseconds(0));
+        if (retry_succeeds) callbacks.retry_available_callback(false);
+        co_return retry_succeeds;
+    }
     bool is_mic_publishing() const override { return mic_publishing; }
     bool are_core_services_running() const override { return services_running; }
     backend::ApiRequestHandler* api_handler() const override { return nullptr; }
@@ -739,6 +747,51 @@ class MainWindowFlowsTest : public QObject {
         w.flows().gui_handle_login_success();
         QTRY_COMPARE(w.stacked_widget()->currentWidget(), w.mic_view());
         for (QPushButton* b : session_buttons(w)) QVERIFY(b->isEnabled());
+    }
+
+    // The core's offer of a Retry shows a button in the window and in the bubble (which comes up
+    // for it while the window is collapsed); a click asks the core once, and the buttons go
+    // with the offer or come back for another try.
+    void retry_button_in_window_and_bubble_data() {
+        QTest::addColumn<bool>("collapsed");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("window, succeeds") << false << true;
+        QTest::newRow("window, fails again") << false << false;
+        QTest::newRow("collapsed, succeeds") << true << true;
+        QTest::newRow("collapsed, fails again") << true << false;
+    }
+    void retry_button_in_window_and_bubble() {
+        QFETCH(bool, collapsed);
+        QFETCH(bool, succeeds);
+        MainWindow& w = running_window();
+        auto* in_window = w.mic_view()->retry_button();
+        auto* bubble = w.collapsed_display();
+        auto* in_bubble = bubble->retry_button();
+        _core->retry_succeeds = succeeds;
+        if (collapsed) w.hide_main_window_show_circle();
+        QVERIFY(!in_window->isVisibleTo(w.mic_view()));
+        QVERIFY(!bubble->isVisible());
+        const int plain_height = gui::CollapsedDisplayWidget::MIN_HEIGHT;
+
+        _core->callbacks.retry_available_callback(true);
+        QCoreApplication::processEvents();
+        QVERIFY(in_window->isVisibleTo(w.mic_view()));
+        QVERIFY(bubble->is_retry_available());
+        QCOMPARE(in_bubble->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(bubble->isVisible(), collapsed);
+        if (collapsed) {
+            QCOMPARE(bubble->displayed_text(), QStringLiteral("The dictation failed."));
+            QVERIFY(in_bubble->isVisible());
+            QVERIFY(bubble->height() > plain_height);
+            QVERIFY(bubble->rect().contains(in_bubble->geometry()));
+        }
+
+        QTest::mouseClick(collapsed ? in_bubble : in_window, Qt::LeftButton);
+        QTRY_COMPARE(_core->calls, QStringList{"retry"});
+        QTRY_VERIFY(in_window->isEnabled() && in_bubble->isEnabled());
+        QCOMPARE(in_window->isVisibleTo(w.mic_view()), !succeeds);
+        QCOMPARE(bubble->is_retry_available(), !succeeds);
+        if (collapsed && succeeds) QCOMPARE(bubble->height(), plain_height);
     }
 
     void unknown_view_changes_nothing() {

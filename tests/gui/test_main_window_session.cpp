@@ -23,7 +23,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,9 +247,7 @@ class MainWindowSessionTest : public QObject {
             QVERIFY(QFontDatabase::addApplicationFont(resource(file, "fonts")) >= 0);
         }
         qApp->setStyleSheet(QString::fromUtf8(gui::dark_stylesheet));
-        const auto conf = _dir.path().toStdString() + "/asound.conf";
-        std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
-        qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
+        use_alsa_file_capture(_dir.path().toStdString(), VELMORA_TEST_SPEECH);
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
         qputenv("VELMORA_WEBSITE_ORIGIN", QByteArray::fromStdString(WEBSITE_ORIGIN));
         platform::set_text_input(&_keyboard);

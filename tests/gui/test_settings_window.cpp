@@ -2,9 +2,11 @@
 // what Save sends, what the ways out leave behind, the Updates page's outcomes and the lock a
 // mandatory update puts on the window.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QFontDatabase>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QListWidget>
 #include <QMap>
@@ -12,6 +14,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -28,12 +31,15 @@
 
 #include "async/async.h"
 #include "backend/settings_handler.h"
+#include "config/local_preferences.h"
 #include "config/resources.h"
 #include "fakes/fake_backend.h"
+#include "gui/local_settings_page.h"
 #include "gui/settings_window.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
 #include "platform/desktop.h"
+#include "platform/fake/fake_global_shortcut.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 
@@ -311,11 +317,11 @@ class SettingsWindowTest : public QObject {
     // The sidebar row picks the page; only the Updates entry asks the backend.
     void sidebar_picks_the_page() {
         SettingsWindow& w = shown_window();
-        QCOMPARE(w.sidebar_list()->count(), 3);
-        const QList<QWidget*> pages{w.transcription_page(), w.ai_assistant_page(),
-                                    w.updates_page()};
-        const QStringList entries{"Transcription", "AI Assistant", "Updates"};
-        for (int row : {1, 0, 2, 1}) {
+        QCOMPARE(w.sidebar_list()->count(), 4);
+        const QList<QWidget*> pages{w.transcription_page(), w.ai_assistant_page(), w.updates_page(),
+                                    w.this_computer_page()};
+        const QStringList entries{"Transcription", "AI Assistant", "Updates", "This Computer"};
+        for (int row : {1, 0, 2, 3, 1}) {
             const QRect item = w.sidebar_list()->visualItemRect(w.sidebar_list()->item(row));
             QTest::mouseClick(w.sidebar_list()->viewport(), Qt::LeftButton, {}, item.center());
             QCOMPARE(w.sidebar_list()->currentItem()->text(), entries[row]);
@@ -323,7 +329,7 @@ class SettingsWindowTest : public QObject {
         }
         QCOMPARE(_backend->count("/update_info"), 1);
         QVERIFY(!w.is_mandatory_update_state());
-        for (int row = 0; row < 3; ++row) QVERIFY(row_enabled(w, row));
+        for (int row = 0; row < 4; ++row) QVERIFY(row_enabled(w, row));
     }
 
     // Save writes the three keys into the table and sends the whole flat table.
@@ -373,6 +379,38 @@ class SettingsWindowTest : public QObject {
                 log.has_message("Current Settings State: Language=Norwegian Bokmål (Norway), "
                                 "AI Tolerance=8, Activation Mode=direct_mic"));
         }
+    }
+
+    // The This Computer page's values stay on this computer: Save writes them to the local
+    // preferences, and the backend gets exactly the table it got before.
+    void save_keeps_this_computer_local() {
+        config::LocalPreferencesStore::instance().set(config::LocalPreferences{});
+        platform::FakeGlobalShortcut keys;
+        platform::set_global_shortcut(&keys);
+        const auto restore = qScopeGuard([] { platform::set_global_shortcut(nullptr); });
+        load_from_backend(200, R"({"ai_assistant/tolerance": 3})", true);
+        SettingsWindow& w = shown_window();
+        w.sidebar_list()->setCurrentRow(3);
+        gui::LocalSettingsPage* page = w.local_settings();
+        page->shortcut_edit()->setKeySequence(QKeySequence(QStringLiteral("Meta+F9")));
+        page->hold_mode_radio()->setChecked(true);
+        page->history_check_box()->setChecked(false);
+        BoxAnswerer boxes;
+        QTest::mouseClick(
+            w.this_computer_page()->findChild<QPushButton*>(QStringLiteral("SaveButton")),
+            Qt::LeftButton);
+        QCOMPARE(w.result(), int(QDialog::Accepted));
+        config::LocalPreferences expected;
+        expected.shortcut = "Meta+F9";
+        expected.shortcut_mode = config::ShortcutMode::PushToTalk;
+        expected.history_enabled = false;
+        config::LocalPreferencesStore::instance().reload();
+        QCOMPARE(config::LocalPreferencesStore::instance().get(), expected);
+        QTRY_COMPARE(posted_settings().size(), std::size_t(1));
+        QCOMPARE(
+            sent_object(posted_settings()[0]),
+            nlohmann::json::parse(
+                R"j({"ai_assistant/tolerance": 3, "transcription/language": "English (United States)", "transcription/activation_mode": "wake_word"})j"));
     }
 
     // The backend refuses the save: the window has closed as saved all the same, the failure is

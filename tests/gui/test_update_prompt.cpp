@@ -306,7 +306,7 @@ class UpdatePromptTest : public QObject {
     void compare_updates_page(const SeenSettings& s, bool locked) {
         QVERIFY(s.on_updates_page);
         QCOMPARE(s.locked, locked);
-        QCOMPARE(s.rows_enabled, (QList<bool>{!locked, !locked, true}));
+        QCOMPARE(s.rows_enabled, (QList<bool>{!locked, !locked, true, !locked}));
         QCOMPARE(s.close_app_shown, locked);
         QCOMPARE(s.exit_shown, !locked);
     }

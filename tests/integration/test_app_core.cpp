@@ -4,7 +4,6 @@
 #include <QTcpServer>
 #include <QtTest>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "async/async.h"
@@ -103,9 +102,7 @@ class AppCoreTest : public QObject {
   private slots:
     void initTestCase() {
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
-        const auto conf = _dir.path().toStdString() + "/asound.conf";
-        std::ofstream(conf) << alsa_file_capture_config(VELMORA_TEST_SPEECH);
-        qputenv("ALSA_CONFIG_PATH", QByteArray::fromStdString(conf));
+        use_alsa_file_capture(_dir.path().toStdString(), VELMORA_TEST_SPEECH);
         _backend = std::make_unique<FakeBackend>(pki("trusted"));
         _backend->on("POST", "/refresh_id_token", 200,
                      R"({"id_token": "idt-core", "expires_in": 3600})");
@@ -236,7 +233,14 @@ class AppCoreTest : public QObject {
         QVERIFY(_core->are_core_services_running());
         QVERIFY(!_core->is_mic_publishing());
         QVERIFY(!_core->transcription_client_for_testing());
-        QVERIFY(!log.has_message("Microphone stream opened successfully."));  // never started
+        // Capture started before the connection was tried, and stopped with its failure.
+        const auto text = log.text();
+        const auto opened = text.find(" - Microphone stream opened successfully.");
+        const auto refused = text.find(" - Connection refused.");
+        const auto stopped = text.find(" - MicrophonePublisher stopped.");
+        QVERIFY(opened != std::string::npos && refused != std::string::npos &&
+                stopped != std::string::npos);
+        QVERIFY(opened < refused && refused < stopped);
     }
 
     void signed_out_with_running_services() {

@@ -12,6 +12,7 @@
 #include "backend/api_request_handler.h"
 #include "fakes/fake_backend.h"
 #include "net/http.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 
@@ -21,27 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Holds the server's handlers until the test is over, so a stalled answer stays stalled.
-class Gate {
-  public:
-    // Waits until open, at most `limit` (a test that forgets to open cannot hang for ever).
-    void wait(std::chrono::milliseconds limit = 60s) {
-        std::unique_lock lock(_mutex);
-        _changed.wait_for(lock, limit, [this] { return _open; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(_mutex);
-            _open = true;
-        }
-        _changed.notify_all();
-    }
-
-  private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    bool _open = false;
-};
+using test::Gate;
 
 // A backend whose stalled handlers are released before the server stops (it joins them).
 struct StallingBackend {
@@ -183,6 +164,46 @@ class HttpClientTest : public QObject {
         const auto seen = backend.server.requests("/stall");
         QCOMPARE(seen.size(), std::size_t(1));
         QCOMPARE(seen[0].body.size(), std::size_t(body_size));
+    }
+
+    // Requests after the first skip the handshakes the peer allows them to: within its keep-alive
+    // they go over the same connection, after it closed one they resume the TLS session. A
+    // connection the server dropped while it sat idle is never used for a request.
+    void later_requests_reuse_the_connection_or_the_session_data() {
+        QTest::addColumn<bool>("close_after_answer");
+        QTest::addColumn<int>("keep_alive_s");
+        QTest::addColumn<int>("pause_ms");
+        QTest::addColumn<bool>("same_connection");
+        QTest::newRow("kept alive") << false << 2 << 0 << true;
+        QTest::newRow("closed after each answer") << true << 5 << 0 << false;
+        QTest::newRow("dropped while idle") << false << 1 << 1500 << false;
+    }
+    void later_requests_reuse_the_connection_or_the_session() {
+        QFETCH(bool, close_after_answer);
+        QFETCH(int, keep_alive_s);
+        QFETCH(int, pause_ms);
+        QFETCH(bool, same_connection);
+        FakeBackend server(pki("trusted"), keep_alive_s);
+        server.on("POST", "/generate",
+                  [close_after_answer](const FakeBackend::Request& r, httplib::Response& res) {
+                      if (close_after_answer) res.set_header("Connection", "close");
+                      res.set_content(r.body, "application/json");
+                  });
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = server.url() + "/generate";
+        for (const char* body : {R"({"n":1})", R"({"n":2})"}) {
+            request.body = body;
+            const auto out = timed_call(request);
+            QVERIFY2(!out.failed, out.error.c_str());
+            QCOMPARE(out.body, request.body);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        const auto seen = server.requests("/generate");
+        QCOMPARE(seen.size(), std::size_t(2));
+        QCOMPARE(seen[0].client_port == seen[1].client_port, same_connection);
+        // A new connection to a peer seen before resumes the session instead of a full handshake.
+        if (!same_connection) QVERIFY(seen[1].tls_resumed);
     }
 
     // The limit is per wait, not for the whole answer: one that keeps arriving is read in full.

@@ -18,6 +18,7 @@
 #include "platform/text_input.h"
 #include "support/log_capture.h"
 #include "support/paste_target_process.h"
+#include "support/watched_text_input.h"
 
 // Xlib last: its macros would break the Qt headers.
 #include <X11/Xlib.h>
@@ -31,31 +32,6 @@ namespace {
 void settle(std::chrono::milliseconds time = 300ms) {
     QTest::qWait(static_cast<int>(time.count()));
 }
-
-// The system's text input, watched: it records our own clipboard writes and chords, and can
-// play a keyboard whose chords fail.
-class WatchedInput : public platform::TextInput {
-  public:
-    explicit WatchedInput(platform::TextInput& real) : _real(real) {}
-
-    std::vector<std::string> writes;
-    std::vector<char> chords;
-    bool fail_chords = false;
-
-    std::string read_clipboard_text() override { return _real.read_clipboard_text(); }
-    void write_clipboard_text(const std::string& text) override {
-        writes.push_back(text);
-        _real.write_clipboard_text(text);
-    }
-    void send_shortcut(char letter) override {
-        if (fail_chords) throw platform::KeyboardError("keyboard unplugged");
-        chords.push_back(letter);
-        _real.send_shortcut(letter);
-    }
-
-  private:
-    platform::TextInput& _real;
-};
 
 // The paste target in its own process, holding the keyboard focus.
 class Target : public PasteTargetProcess {

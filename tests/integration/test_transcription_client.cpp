@@ -428,6 +428,8 @@ class TranscriptionClientTest : public QObject {
         pipeline::TranscriptionTimings timings;
         timings.open_timeout = 300ms;
         Rig rig(url, timings);
+        rig.client->listen_for_audio();
+        rig.bus.publish(events::AUDIO_TOPIC, QByteArray(3200, 'k'));
         const auto got = QString::fromStdString(start_error(rig));
         if (error.isEmpty()) {
             QVERIFY(!got.isEmpty());
@@ -437,8 +439,9 @@ class TranscriptionClientTest : public QObject {
         const auto line = logged.contains("%1") ? logged.arg(url) : logged;
         QVERIFY2(log.text().find(line.toStdString()) != std::string::npos, qPrintable(line));
         QVERIFY(log.has_message("WebSocketTranscriptionClient stopped."));  // cleaned up
-        // It never subscribed to the audio topic.
-        QVERIFY(log.text().find("Subscribing _handle_audio_chunk") == std::string::npos);
+        // The audio kept while it tried is gone.
+        QCOMPARE(rig.client->kept_audio().held, 0ms);
+        QCOMPARE(rig.client->kept_audio().sent, 0ms);
         if (stranger) QCOMPARE(stranger->connections, 0);
     }
 
@@ -475,14 +478,16 @@ class TranscriptionClientTest : public QObject {
         // arrive, which varies from one connection to the next.
         for (int attempt = 0; attempt < 5; ++attempt) {
             Rig rig(url);
+            rig.client->listen_for_audio();
+            rig.bus.publish(events::AUDIO_TOPIC, QByteArray(3200, 'k'));
             const auto got = start_error(rig);
             QCOMPARE(got, "WebSocket connection failed: Status " + std::to_string(status));
+            QCOMPARE(rig.client->kept_audio().held, 0ms);  // dropped with the failed start
         }
         QCOMPARE(log.count(" - WebSocket connection failed: Status " + std::to_string(status) +
                            ". Check URI and auth.\n"),
                  std::size_t(5));
         QCOMPARE(log.count(" - WebSocketTranscriptionClient stopped.\n"), std::size_t(5));
-        QVERIFY(log.text().find("Subscribing _handle_audio_chunk") == std::string::npos);
         if (fake) QCOMPARE(fake->refused, 5);
     }
 

@@ -6,6 +6,8 @@
 // PortAudio starts. With `copy`, every frame the program read is also written to that file, so a
 // test sees what a reader of the device really took.
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 inline std::string alsa_file_capture_config(const std::string& infile,
@@ -26,4 +28,12 @@ inline std::string alsa_file_capture_config(const std::string& infile,
            "    format \"raw\"\n"
            "  }\n"
            "}\n";
+}
+
+// Writes that configuration into `dir` and points ALSA_CONFIG_PATH at it, for the sound library
+// of this process and of the programs it starts.
+inline void use_alsa_file_capture(const std::string& dir, const std::string& infile) {
+    const std::string conf = dir + "/asound.conf";
+    std::ofstream(conf) << alsa_file_capture_config(infile);
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
 }

@@ -26,12 +26,14 @@ bool wait_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds
 
 class PasteTargetProcess {
   public:
+    // `extra` holds further options of the program (see paste_target.cpp).
     explicit PasteTargetProcess(const QString& program, const QString& text = {},
-                                bool selected = false)
+                                bool selected = false, const QStringList& extra = {})
         : _state(_dir.filePath("state")) {
         QStringList args{"--state", _state};
         if (!text.isEmpty()) args << "--text" << text;
         if (selected) args << "--select";
+        args << extra;
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start(program, args);
     }
@@ -47,11 +49,7 @@ class PasteTargetProcess {
     // window has the input focus, which is where synthetic key events go.
     bool wait_for_focus(Display* display) {
         return wait_until([&] {
-            for (const auto& line : QString::fromUtf8(_process.readAllStandardOutput())
-                                        .split('\n', Qt::SkipEmptyParts)) {
-                if (line.startsWith("window ")) _window = line.mid(7).toULong();
-                if (line == "active") _active = true;
-            }
+            read_reports();
             if (!_active || _window == 0) return false;
             Window focus = 0;
             int revert = 0;
@@ -59,6 +57,21 @@ class PasteTargetProcess {
             return focus == _window;
         });
     }
+
+    // True once the target has reported `line` (again, after `seen` earlier times).
+    bool wait_for_report(const QString& line, qsizetype seen = 0) {
+        return wait_until([&] {
+            read_reports();
+            return _reports.count(line) > seen;
+        });
+    }
+    qsizetype reported(const QString& line) {
+        read_reports();
+        return _reports.count(line);
+    }
+
+    // A file in the target's own temporary folder, for options that name one.
+    QString file_path(const QString& name) const { return _dir.filePath(name); }
 
     // The field's text as the target last wrote it.
     QString text() const {
@@ -68,6 +81,22 @@ class PasteTargetProcess {
     }
 
   private:
+    // Whole lines only: a read may end inside one.
+    void read_reports() {
+        _partial += _process.readAllStandardOutput();
+        const auto end = _partial.lastIndexOf('\n');
+        if (end < 0) return;
+        const QString complete = QString::fromUtf8(_partial.left(end));
+        _partial.remove(0, end + 1);
+        for (const auto& line : complete.split('\n', Qt::SkipEmptyParts)) {
+            if (line.startsWith("window ")) _window = line.mid(7).toULong();
+            if (line == "active") _active = true;
+            _reports << line;
+        }
+    }
+
+    QByteArray _partial;
+    QStringList _reports;
     QTemporaryDir _dir;
     QString _state;
     QProcess _process;

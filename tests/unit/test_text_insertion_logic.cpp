@@ -51,10 +51,20 @@ class ScriptedInput : public FakeTextInput {
     int failing_write = 0;
     Fault write_fault = Fault::none;
     std::function<void(char)> on_chord;
+    // The n-th stamp (counting from 1) fails with the clipboard's error.
+    int failing_stamp = 0;
+    // Runs after the n-th read of the text (counting from 1), with n.
+    std::function<void(int)> after_read;
 
     std::string read_clipboard_text() override {
         if (++_reads == failing_read) raise(read_fault, "selection owner vanished");
-        return FakeTextInput::read_clipboard_text();
+        auto text = FakeTextInput::read_clipboard_text();
+        if (after_read) after_read(_reads);
+        return text;
+    }
+    platform::ClipboardStamp clipboard_stamp() override {
+        if (++_stamps == failing_stamp) throw ClipboardError("window system gone");
+        return FakeTextInput::clipboard_stamp();
     }
     void write_clipboard_text(const std::string& text) override {
         if (++_writes == failing_write) raise(write_fault, "clipboard is locked");
@@ -68,6 +78,7 @@ class ScriptedInput : public FakeTextInput {
   private:
     int _reads = 0;
     int _writes = 0;
+    int _stamps = 0;
 };
 
 // Log uploads requested: the uploader answers every request with one of these lines.
@@ -92,7 +103,10 @@ std::vector<std::string> strings(const QStringList& list) {
 
 }  // namespace
 
+using Formats = std::vector<std::pair<std::string, std::string>>;
+
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Formats)
 
 class TextInsertionLogicTest : public QObject {
     Q_OBJECT
@@ -280,6 +294,118 @@ class TextInsertionLogicTest : public QObject {
         QCOMPARE(_input->writes, strings(writes));
         QCOMPARE(QString::fromStdString(_input->clipboard), clipboard_after);
         expect_reported(message);
+    }
+
+    // The user's clipboard comes back whole after a paste, unless it is no longer ours to give
+    // back: someone copied during the wait, or the clipboard cannot tell.
+    void paste_restores_only_our_own_text_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<Formats>("other_formats");
+        QTest::addColumn<bool>("copy_during_wait");
+        QTest::addColumn<int>("failing_stamp");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<Formats>("other_formats_after");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("error");
+        const Formats rich{{"text/html", "<b>mine</b>"},
+                           {"image/png", std::string("\x89PNG\0\1", 6)}};
+        QTest::newRow("rich content comes back")
+            << "mine" << rich << false << 0 << QStringList{"answer", "mine"} << "mine" << rich << ""
+            << "";
+        QTest::newRow("picture alone comes back")
+            << "" << Formats{rich[1]} << false << 0 << QStringList{"answer", ""} << ""
+            << Formats{rich[1]} << ""
+            << "";
+        QTest::newRow("empty stays empty")
+            << "" << Formats{} << false << 0 << QStringList{"answer", ""} << "" << Formats{} << ""
+            << "";
+        QTest::newRow("copy during the wait stays")
+            << "mine" << rich << true << 0 << QStringList{"answer"} << "copied meanwhile"
+            << Formats{} << "The clipboard changed during the paste; it is left as it is."
+            << "";
+        // The paste is abandoned when the clipboard cannot be watched over it.
+        QTest::newRow("no stamp after writing: restored regardless")
+            << "mine" << rich << false << 1 << QStringList{"answer", "mine"} << "mine" << rich
+            << "Clipboard error during pasting: window system gone"
+            << "x";
+        QTest::newRow("no stamp before restoring: left as it is")
+            << "mine" << rich << false << 2 << QStringList{"answer"} << "answer" << Formats{}
+            << "Failed to restore original clipboard content: window system gone"
+            << "x";
+    }
+    void paste_restores_only_our_own_text() {
+        QFETCH(QString, before);
+        QFETCH(Formats, other_formats);
+        QFETCH(bool, copy_during_wait);
+        QFETCH(int, failing_stamp);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, after);
+        QFETCH(Formats, other_formats_after);
+        QFETCH(QString, message);
+        QFETCH(QString, error);
+        _input->clipboard = before.toStdString();
+        _input->other_formats = other_formats;
+        _input->failing_stamp = failing_stamp;
+        if (copy_during_wait) {
+            _input->on_chord = [this](char) {
+                QTimer::singleShot(50, [this] { _input->copy_elsewhere("copied meanwhile"); });
+            };
+        }
+
+        async::run_until_complete(pipeline::execute_paste("answer"));
+
+        // The target got our text, marked as passing through; nothing else.
+        const bool sent = failing_stamp != 1;
+        QCOMPARE(_input->pasted,
+                 sent ? std::vector<std::string>{"answer"} : std::vector<std::string>{});
+        QCOMPARE(_input->pasted_transient, sent ? std::vector<bool>{true} : std::vector<bool>{});
+        QCOMPARE(_input->writes, strings(writes));
+        QCOMPARE(QString::fromStdString(_input->clipboard), after);
+        QCOMPARE(_input->other_formats, other_formats_after);
+        QVERIFY(!_input->transient || after == "answer");
+        if (!message.isEmpty()) {
+            QVERIFY2(_log->has_message(message.toStdString()), _log->text().c_str());
+        }
+        QCOMPARE(upload_requests(*_log), std::size_t(error.isEmpty() ? 0 : 1));
+    }
+
+    // After a copy of the highlighted text, the earlier clipboard comes back whole, unless the
+    // clipboard changed again after the copy.
+    void check_restores_only_over_the_copy_data() {
+        QTest::addColumn<bool>("later_copy");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<Formats>("other_formats_after");
+        QTest::addColumn<QStringList>("writes");
+        const Formats rich{{"text/html", "<i>old</i>"}, {"text/uri-list", "file:///tmp/x\r\n"}};
+        QTest::newRow("rich content comes back") << false << "old" << rich << QStringList{"old"};
+        QTest::newRow("a later copy stays") << true << "user's copy" << Formats{} << QStringList{};
+    }
+    void check_restores_only_over_the_copy() {
+        QFETCH(bool, later_copy);
+        QFETCH(QString, after);
+        QFETCH(Formats, other_formats_after);
+        QFETCH(QStringList, writes);
+        _input->clipboard = "old";
+        _input->other_formats = {{"text/html", "<i>old</i>"},
+                                 {"text/uri-list", "file:///tmp/x\r\n"}};
+        _input->selection = "picked";
+        if (later_copy) {
+            // The user copies something else right after we read the selection.
+            _input->after_read = [this](int read) {
+                if (read == 2) _input->copy_elsewhere("user's copy");
+            };
+        }
+
+        const auto result = async::run_until_complete(pipeline::check_clipboard_overwrite());
+
+        QCOMPARE(shown(result), QString("\"picked\""));
+        QCOMPARE(QString::fromStdString(_input->clipboard), after);
+        QCOMPARE(_input->other_formats, other_formats_after);
+        QCOMPARE(_input->writes, strings(writes));
+        QCOMPARE(_log->has_message("The clipboard changed after the copy; it is left as it is."),
+                 later_copy);
+        QCOMPARE(upload_requests(*_log), std::size_t(0));
     }
 
     void empty_text_touches_nothing() {
