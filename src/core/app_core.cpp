@@ -1,5 +1,7 @@
 #include "core/app_core.h"
 
+#include <algorithm>
+
 #include "async/async.h"
 #include "async/scope.h"
 #include "backend/api_request_handler.h"
@@ -31,6 +33,17 @@ constexpr const char* COLOUR_OFF = "black_opacity_50";
 // How long a Retry's service may take, beyond the length of the kept audio, to answer and end
 // its stream.
 constexpr std::chrono::milliseconds RETRY_ANSWER_TIMEOUT{60000};
+// A final transcript comes only after the silence that ends its utterance (half a second on the
+// services we know), so stepping back this much from where the stream stood when it arrived is
+// still past the answered words, and keeps a word begun while the answer travelled.
+constexpr std::chrono::milliseconds ANSWERED_AUDIO_MARGIN{300};
+
+// `first` and `second` joined by one blank; either may be empty.
+std::string joined(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    return first + ' ' + second;
+}
 
 Task<void> wait_until_set(async::Event* event) {
     co_await event->wait();
@@ -181,9 +194,6 @@ Task<void> AppCore::stop_all_services() {
         co_await _retry_client->stop();
         _retry_client.reset();
     }
-    // Nothing of a recording outlives the services: not its audio, not its Retry.
-    _recording->clear();
-    withdraw_retry();
     if (_display_service) {
         try {
             co_await _display_service->stop();
@@ -206,6 +216,10 @@ Task<void> AppCore::stop_all_services() {
         if (_llm_service) co_await _llm_service->close();
         _event_bus.reset();
     }
+    // Nothing of a recording outlives the services: not its audio, not its Retry. Only now,
+    // with the microphone stopped and the bus drained, can no block arrive after the clear.
+    _recording->clear();
+    withdraw_retry();
     _core_services_running = false;
     co_await _stop_sign_in();
     VLOG_INFO(_log, "All services stopped.");
@@ -229,6 +243,7 @@ Task<bool> AppCore::toggle_mic() {
         // A new recording replaces the last one's audio and ends its Retry.
         withdraw_retry();
         _recording->clear();
+        _lost_final_positions.clear();
         std::string error_text;
         bool capturing = false;
         try {
@@ -237,7 +252,12 @@ Task<bool> AppCore::toggle_mic() {
                 events::TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
             _transcription_client->set_failure_handler(
                 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
-                [this](const std::string&) { offer_retry(RetryKind::Transcription); });
+                [this](const std::string&) {
+                    if (_transcription_client) {
+                        _lost_final_positions = _transcription_client->final_transcript_positions();
+                    }
+                    offer_retry(RetryKind::Transcription);
+                });
             // Capture starts at once: the client subscribes before the microphone starts and
             // keeps what is said while its connection opens.
             _transcription_client->listen_for_audio();
@@ -308,13 +328,13 @@ Task<bool> AppCore::toggle_mic() {
     co_return false;
 }
 
-void AppCore::offer_retry(RetryKind kind, std::string transcript) {
-    // Transcribing the kept audio again covers a failed generate request too.
-    if (kind == RetryKind::Generation && _retry_kind == RetryKind::Transcription) return;
-    _retry_kind = kind;
-    _retry_transcript = std::move(transcript);
+void AppCore::offer_retry(RetryKind kind, const std::string& transcript) {
+    // Every failed generate request of the recording is kept, in order; a transcription to
+    // repeat comes on top of them and is never downgraded by a later failed request.
+    _retry_transcript = joined(_retry_transcript, without_outer_blanks(transcript));
+    if (_retry_kind != RetryKind::Transcription) _retry_kind = kind;
     VLOG_INFO(_log, "Retry offered ({}).",
-              kind == RetryKind::Transcription ? "transcription" : "generation");
+              _retry_kind == RetryKind::Transcription ? "transcription" : "generation");
     if (_callbacks.retry_available_callback) _callbacks.retry_available_callback(true);
 }
 
@@ -352,18 +372,34 @@ Task<std::string> AppCore::transcribe_again() {
     auto lost = std::make_shared<std::optional<std::string>>();
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     _retry_client->set_failure_handler([lost](const std::string& reason) { *lost = reason; });
-    // The whole kept recording, then the end of the stream: the service answers and closes.
+    // The kept recording from where the lost connection's answers end, then the end of the
+    // stream: the service answers and closes. The assistant service stopped with the lost
+    // stream, so what it had sent on by then is all it will ever send of that stream.
+    const std::size_t sent =
+        std::min(_llm_service ? _llm_service->transcripts_sent() : 0, _lost_final_positions.size());
+    const auto answered = sent > 0 ? _lost_final_positions[sent - 1] : std::chrono::milliseconds(0);
+    const auto from = std::max(std::chrono::milliseconds(0), answered - ANSWERED_AUDIO_MARGIN);
+    const auto unanswered = _recording->from(from);
+    if (unanswered.empty()) throw base::Error("no audio was kept");
     _retry_client->listen_for_audio();
-    for (const auto& chunk : _recording->chunks()) _event_bus->publish(RETRY_AUDIO_TOPIC, chunk);
+    std::int64_t bytes = 0;
+    for (const auto& chunk : unanswered) {
+        bytes += chunk.size();
+        _event_bus->publish(RETRY_AUDIO_TOPIC, chunk);
+    }
     _event_bus->publish(RETRY_AUDIO_TOPIC, events::STOP_SIGNAL);
-    VLOG_INFO(_log, "Retrying the transcription of {} ms of kept audio.",
-              _recording->duration().count());
+    const auto resent = pipeline::audio_duration(bytes);
+    if (from.count() > 0) {
+        VLOG_INFO(_log, "The lost connection had answered the first {} ms of the recording.",
+                  from.count());
+    }
+    VLOG_INFO(_log, "Retrying the transcription of {} ms of kept audio.", resent.count());
 
     std::exception_ptr failure;
     try {
         co_await _retry_client->start();
         co_await async::wait_for(wait_until_set(_retry_stream_ended.get()),
-                                 RETRY_ANSWER_TIMEOUT + _recording->duration());
+                                 RETRY_ANSWER_TIMEOUT + resent);
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -390,8 +426,8 @@ Task<bool> AppCore::retry() {
     std::string error_text;
     try {
         if (_retry_kind == RetryKind::Transcription) {
-            auto heard = co_await transcribe_again();
-            if (heard.empty()) {
+            const auto heard = co_await transcribe_again();
+            if (heard.empty() && _retry_transcript.empty()) {
                 VLOG_INFO(_log, "The retried transcription heard nothing.");
                 withdraw_retry();
                 snackbar("Retry: no speech was recognised.");
@@ -399,7 +435,7 @@ Task<bool> AppCore::retry() {
             }
             // From here on only the request for the text is left to repeat.
             _retry_kind = RetryKind::Generation;
-            _retry_transcript = std::move(heard);
+            _retry_transcript = joined(_retry_transcript, heard);
         }
         if (co_await _llm_service->generate_again(_retry_transcript)) {
             withdraw_retry();

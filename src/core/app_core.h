@@ -169,7 +169,7 @@ class AppCore {
     async::Task<void> _collect_retry_transcript(events::Value item);
     // The kept audio through a new connection; the transcript, or an error.
     async::Task<std::string> transcribe_again();
-    void offer_retry(RetryKind kind, std::string transcript = {});
+    void offer_retry(RetryKind kind, const std::string& transcript = {});
     void withdraw_retry();
     async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
     async::Task<void> send_user_data();
@@ -220,7 +220,14 @@ class AppCore {
     // The latest recording's audio and what a Retry would repeat.
     std::unique_ptr<pipeline::RecordingAudio> _recording;
     RetryKind _retry_kind = RetryKind::None;
+    // Transcripts whose generate request failed, in order: a Retry sends them again, ahead of
+    // whatever it transcribes anew.
     std::string _retry_transcript;
+    // Where the lost connection's stream stood at each of its final transcripts. The ones the
+    // assistant service had sent on went their normal way (typed, or into _retry_transcript),
+    // so a Retry transcribes only the audio after the last of them; the ones still in its
+    // buffer were dropped with the stream and are transcribed again.
+    std::vector<std::chrono::milliseconds> _lost_final_positions;
     bool _retrying = false;
     // A Retry's transcription: its client, the finals it heard and the end of its stream.
     std::shared_ptr<pipeline::WebSocketTranscriptionClient> _retry_client;

@@ -49,9 +49,17 @@ CollapsedDisplayWidget::CollapsedDisplayWidget(QWidget* parent)
     setMouseTracking(true);
     setMinimumHeight(MIN_HEIGHT);
     setFixedWidth(FIXED_WIDTH);
-    setStyleSheet(QStringLiteral("#CollapsedDisplayWidget { background-color: rgba(30, 30, 30, 1);"
-                                 " border: 1px solid #4A4A4A; border-radius: %1px; }")
-                      .arg(BORDER_RADIUS));
+    // The Retry button's look is the bubble's own: a compact dark button that does not depend on
+    // the application's style sheet, which a tool window started early may not have yet.
+    setStyleSheet(
+        QStringLiteral(
+            "#CollapsedDisplayWidget { background-color: rgba(30, 30, 30, 1);"
+            " border: 1px solid #4A4A4A; border-radius: %1px; }\n"
+            "#BubbleRetryButton { background-color: #3A3C52; color: #FFFFFF; border: none;"
+            " border-radius: 6px; padding: 4px 14px; min-height: 22px; font-weight: 500; }\n"
+            "#BubbleRetryButton:hover { background-color: #4A4C62; }\n"
+            "#BubbleRetryButton:pressed { background-color: #6A0DAD; }")
+            .arg(BORDER_RADIUS));
     _retry_button = new QPushButton(QStringLiteral("Retry"), this);
     _retry_button->setObjectName(QStringLiteral("BubbleRetryButton"));
     // A click must leave the keyboard focus with the application that receives the text.

@@ -1,5 +1,7 @@
 #include "pipeline/llm_service.h"
 
+#include <utility>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -251,6 +253,8 @@ async::Task<void> LLMService::start() {
     }
     _stop_event = false;
     _buffer.clear();
+    _transcripts_buffered = 0;
+    _transcripts_sent = 0;
     _silence_timer.stop();
     try {
         _event_bus.subscribe(_transcript_topic,
@@ -295,6 +299,7 @@ async::Task<void> LLMService::_handle_transcript(events::Value item) {
         co_return;
     }
     if (const auto* text = std::get_if<std::string>(&item)) {
+        ++_transcripts_buffered;
         auto trimmed = trim_blanks(*text);
         if (trimmed.empty()) co_return;
         _buffer += trimmed;
@@ -320,6 +325,7 @@ async::Task<void> LLMService::_process_buffer() {
     if (_buffer.empty() || _stop_event) co_return;
     const std::string text_to_process = trim_blanks(_buffer);
     _buffer.clear();  // transcripts from now on start the next send
+    _transcripts_sent += std::exchange(_transcripts_buffered, 0);
     if (text_to_process.empty()) co_return;
     if (!co_await _generate(text_to_process) && _on_generate_failed) {
         _on_generate_failed(text_to_process);

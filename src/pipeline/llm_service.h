@@ -87,6 +87,9 @@ class LLMService {
     async::Task<void> close();
 
     bool is_stopped() const { return _stop_event; }
+    // How many of the transcripts received since the last start() have gone into a generate
+    // request (whatever its outcome); the rest were still in the buffer, and a stop drops them.
+    std::size_t transcripts_sent() const { return _transcripts_sent; }
     bool is_closed() const { return _sends.closed(); }
     double silence_threshold() const { return _silence_threshold; }
 
@@ -130,6 +133,8 @@ class LLMService {
     long _request_timeout_seconds;
     bool _stop_event = false;
     std::string _buffer;
+    std::size_t _transcripts_buffered = 0;  // received into the buffer, blank ones included
+    std::size_t _transcripts_sent = 0;
     QTimer _silence_timer;
     // The sends under way. The last member: destroyed first, so a send it finishes in the
     // destructor still finds the rest of the service.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "async/async.h"
 #include "async/scope.h"
@@ -156,6 +157,11 @@ struct WebSocketTranscriptionClient::Impl {
     bool _kept_stop = false;
     std::chrono::milliseconds _sent_kept{0};
     std::chrono::milliseconds _dropped_kept{0};  // of kept audio already sent or discarded
+    // How far into the audio the stream has gone: kept audio dropped before it could be sent,
+    // and every byte sent; and where it stood when the latest final transcript arrived.
+    std::chrono::milliseconds _skipped_audio{0};
+    std::int64_t _sent_bytes = 0;
+    std::vector<std::chrono::milliseconds> _final_positions;
     std::function<void(const std::string&)> _on_failure;
     bool _failed = false;
     async::Queue<Incoming> _incoming;
@@ -216,6 +222,11 @@ KeptAudio WebSocketTranscriptionClient::kept_audio() const {
     return KeptAudio{d._kept.duration(), d._sent_kept, d._dropped_kept + d._kept.dropped()};
 }
 
+std::vector<std::chrono::milliseconds> WebSocketTranscriptionClient::final_transcript_positions()
+    const {
+    return _impl->_final_positions;
+}
+
 void WebSocketTranscriptionClient::Impl::keep(events::Value item) {
     if (_kept_stop) return;  // the audio ended before the connection was ready
     auto* bytes = std::get_if<QByteArray>(&item);
@@ -243,6 +254,7 @@ void WebSocketTranscriptionClient::Impl::send_kept_audio() {
     for (const auto& chunk : _kept.chunks()) _audio_queue.put(chunk);
     if (_kept_stop) _audio_queue.put(events::STOP_SIGNAL);
     _sent_kept = _kept.duration();
+    _skipped_audio += _kept.dropped();
     drop_kept_audio();
     _configured = true;
 }
@@ -495,6 +507,7 @@ Task<void> WebSocketTranscriptionClient::_send_audio_loop(
                 s.report_failure("the connection closed while audio was sent");
                 break;
             }
+            s._sent_bytes += bytes.size();
         } catch (const async::CancelledError&) {
             break;  // kept: a cancelled send loop still ends the stream and marks the stop below
         } catch (const std::exception& e) {
@@ -549,6 +562,7 @@ void WebSocketTranscriptionClient::Impl::handle_message(const QString& text, boo
     if (transcription.empty() || !is_final) return;  // interim results are not used
 
     VLOG_INFO(_log, "Final Transcript: {}", transcription);
+    _final_positions.push_back(_skipped_audio + audio_duration(_sent_bytes));
     _event_bus.publish(_transcript_topic, transcription);
     if (contains_exit_keyword(transcription)) {
         VLOG_INFO(_log, "Exit keyword detected in transcript, signaling stop.");

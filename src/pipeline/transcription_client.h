@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/task.h"
 #include "events/topics.h"
@@ -96,6 +97,11 @@ class WebSocketTranscriptionClient
 
     bool is_connected() const;
     KeptAudio kept_audio() const;
+    // Where the stream stood when each final transcript arrived, in the order they were
+    // published: how much audio, from the first block after listen_for_audio(), had gone to the
+    // service. The service can only have finished an utterance it heard, followed by the
+    // silence that ends it, so the audio before such a point, less that silence, is answered.
+    std::vector<std::chrono::milliseconds> final_transcript_positions() const;
     // Called at most once, on the loop's thread, when the open connection is lost or ends with
     // an error (an error close, no pong in time, a failed send); never for a stop the owner asked
     // for, nor for a failed start, which start() raises.

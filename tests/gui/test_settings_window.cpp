@@ -571,6 +571,7 @@ class SettingsWindowTest : public QObject {
     // Opened by the update prompt for a mandatory update: locked onto the Updates page whatever
     // the check says, one check only, and Escape still closes the window.
     void mandatory_lock_from_the_prompt() {
+        LogCapture log;
         _backend->on("GET", "/update_info", 200,
                      R"({"latest_version": "0.2.0", "mandatory_update": false})");
         _window = std::make_unique<SettingsWindow>();
@@ -579,7 +580,7 @@ class SettingsWindowTest : public QObject {
         w.resize(760, 540);
         w.show();
         QCoreApplication::processEvents();
-        QCOMPARE(_backend->count("/update_info"), 1);
+        QVERIFY2(_backend->count("/update_info") == 1, log.text().c_str());
         QCOMPARE(w.content_stack()->currentWidget(), w.updates_page());
         QVERIFY(w.is_mandatory_update_state());
         QVERIFY(!row_enabled(w, 0));

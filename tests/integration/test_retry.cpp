@@ -65,6 +65,7 @@ class RetryTest : public QObject {
     std::vector<std::string> _gui;
     std::unique_ptr<core::AppCore> _core;
     Captured _captured;
+    qsizetype _answered_bytes = -1;  // audio the service had when it sent its first final
 
     std::vector<std::string> take_gui() { return std::exchange(_gui, {}); }
     std::string gui_text() const {
@@ -85,15 +86,37 @@ class RetryTest : public QObject {
         return out;
     }
 
+    // How the first connection ends.
+    enum class FirstConnection {
+        kept,              // answered like any other
+        dropped,           // dropped after 8 blocks of audio
+        lost_after_send,   // a final transcript after 8 blocks; dropped once it went to /generate
+        lost_before_send,  // a final transcript after 8 blocks; dropped 2 blocks later
+    };
+
     // The service answers the end of a stream with the final transcript and closes; the first
-    // connection, if asked to, is dropped after a few chunks of audio.
-    void script_service(bool drop_first) {
-        connect(_service.get(), &FakeTranscriptionService::received, this, [this, drop_first] {
+    // connection ends as `first` says.
+    void script_service(FirstConnection first) {
+        connect(_service.get(), &FakeTranscriptionService::received, this, [this, first] {
             auto* client = _service->client();
             if (client == nullptr || _service->client_gone) return;
-            if (drop_first && _service->connections == 1 && _service->binaries.size() >= 8) {
-                client->abort();
-                return;
+            if (_service->connections == 1 && first != FirstConnection::kept) {
+                const auto blocks = _service->binaries.size();
+                if (first != FirstConnection::dropped && blocks == 8 && _answered_bytes < 0) {
+                    _answered_bytes = 0;
+                    for (const auto& b : _service->binaries) _answered_bytes += b.size();
+                    _service->send(R"({"transcription": "first words", "isFinished": true})");
+                }
+                const bool drop =
+                    first == FirstConnection::dropped
+                        ? blocks >= 8
+                        : (first == FirstConnection::lost_before_send
+                               ? blocks >= 10
+                               : _answered_bytes >= 0 && _backend->count("/generate") > 0);
+                if (drop) {
+                    client->abort();
+                    return;
+                }
             }
             if (!_service->texts.isEmpty() && _service->texts.last() == "END_STREAM") {
                 _service->send(
@@ -129,6 +152,7 @@ class RetryTest : public QObject {
         qputenv("VELMORA_TRANSCRIPTION_URL", _service->url().toUtf8());
         _gui.clear();
         _captured = {};
+        _answered_bytes = -1;
         core::AppCoreCallbacks cb;
         cb.show_snackbar_callback = [this](const std::string& m) {
             _gui.push_back("snackbar:" + m);
@@ -175,12 +199,35 @@ class RetryTest : public QObject {
         QCOMPARE(kept.duration(), 0ms);
     }
 
+    // The audio from a position of the recording on, with the first chunks already dropped by
+    // the limit (chunks of 100 ms, each filled with its number).
+    void recording_audio_from_a_position_data() {
+        QTest::addColumn<int>("position_ms");
+        QTest::addColumn<QByteArray>("expected");
+        const auto chunk = [](int n, int bytes = 3200) { return QByteArray(bytes, char(n)); };
+        QTest::newRow("from the start") << 0 << chunk(3) + chunk(4) + chunk(5);
+        QTest::newRow("inside the dropped part") << 150 << chunk(3) + chunk(4) + chunk(5);
+        QTest::newRow("at a chunk's start") << 400 << chunk(4) + chunk(5);
+        QTest::newRow("inside a chunk") << 450 << chunk(4, 1600) + chunk(5);
+        QTest::newRow("at the end") << 600 << QByteArray();
+        QTest::newRow("past the end") << 5000 << QByteArray();
+    }
+    void recording_audio_from_a_position() {
+        QFETCH(int, position_ms);
+        QFETCH(QByteArray, expected);
+        pipeline::RecordingAudio kept(300ms);
+        for (int i = 0; i < 6; ++i) kept.add(QByteArray(3200, char(i)));
+        QByteArray got;
+        for (const auto& c : kept.from(std::chrono::milliseconds(position_ms))) got += c;
+        QCOMPARE(got, expected);
+    }
+
     // The service drops the first connection mid-stream; Retry ends the recording and sends the
     // kept audio through a new connection, without capturing anything new, and the text is
     // inserted and shown.
     void retry_after_a_dropped_connection() {
         LogCapture log;
-        script_service(true);
+        script_service(FirstConnection::dropped);
         start_services();
         QVERIFY(run_until_complete(_core->toggle_mic()));
         QTRY_VERIFY_WITH_TIMEOUT(gui_has("retry:on"), 10000);
@@ -215,10 +262,75 @@ class RetryTest : public QObject {
         QCOMPARE(_service->connections, 2);
     }
 
+    // The lost connection had already answered the first words. Once they went to /generate
+    // they are done with: Retry transcribes only the audio after them (less the silence that
+    // ended them), so nothing is typed twice, and when their own request failed it sends them
+    // again ahead of the new transcript. Still waiting in the assistant's buffer, they were
+    // dropped with the stream, and Retry transcribes the whole recording.
+    void retry_sends_only_what_was_not_answered_data() {
+        QTest::addColumn<int>("first_connection");
+        QTest::addColumn<int>("first_generate");  // the status of the first words' request
+        QTest::addColumn<QStringList>("generated");
+        QTest::addColumn<int>("typed");
+        const int after = int(FirstConnection::lost_after_send);
+        const int before = int(FirstConnection::lost_before_send);
+        QTest::newRow("the first words were typed")
+            << after << 200 << QStringList{"first words", HEARD} << 2;
+        QTest::newRow("the first words' request failed")
+            << after << 502 << QStringList{"first words", QString("first words ") + HEARD} << 1;
+        QTest::newRow("the first words still buffered") << before << 200 << QStringList{HEARD} << 1;
+    }
+    void retry_sends_only_what_was_not_answered() {
+        QFETCH(int, first_connection);
+        QFETCH(int, first_generate);
+        QFETCH(QStringList, generated);
+        QFETCH(int, typed);
+        const bool sent = first_connection == int(FirstConnection::lost_after_send);
+        if (first_generate != 200) _backend->on("POST", "/generate", first_generate, "{}");
+        script_service(FirstConnection(first_connection));
+        start_services();
+        QVERIFY(run_until_complete(_core->toggle_mic()));
+        // Offered by the loss, and once more by a failed request.
+        const auto offers = [this] {
+            return int(std::count(_gui.begin(), _gui.end(), "retry:on"));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(offers(), first_generate == 200 ? 1 : 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(generated_texts().size()), sent ? 1 : 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(_input->pasted.size()), typed - 1, 10000);
+        QCOMPARE(_core->retry_kind(), core::RetryKind::Transcription);
+        const auto first_received = _service->binaries.size();
+
+        _backend->on("POST", "/generate", 200, generate_answer("Testing 1, 2, 3.", "Shown 1 2 3"));
+        QVERIFY2(run_until_complete(_core->retry()), gui_text().c_str());
+        QByteArray resent;
+        for (qsizetype i = first_received; i < _service->binaries.size(); ++i) {
+            resent += _service->binaries[i];
+        }
+        QByteArray kept_bytes;
+        for (const auto& c : _core->recording_audio_for_testing().chunks()) kept_bytes += c;
+        QVERIFY(!resent.isEmpty());
+        if (sent) {
+            // The end of the recording, from a whole sample on, and none of what the service had
+            // heard when it answered, beyond the 300 ms (9600 bytes) stepped back.
+            QVERIFY(kept_bytes.endsWith(resent));
+            QCOMPARE((kept_bytes.size() - resent.size()) % 2, 0);
+            QVERIFY2(kept_bytes.size() - resent.size() >= _answered_bytes - 9600,
+                     qPrintable(QString("resent %1 of %2 bytes; answered %3")
+                                    .arg(resent.size())
+                                    .arg(kept_bytes.size())
+                                    .arg(_answered_bytes)));
+        } else {
+            QVERIFY(resent == kept_bytes);
+        }
+        QCOMPARE(generated_texts(), generated);
+        QCOMPARE(int(_input->pasted.size()), typed);
+        QCOMPARE(_core->retry_kind(), core::RetryKind::None);
+    }
+
     // The generate request fails once; Retry sends the same transcript again, without new
     // audio and without a new transcription connection.
     void retry_after_a_failed_generate() {
-        script_service(false);
+        script_service(FirstConnection::kept);
         _backend->on("POST", "/generate", 502, R"({"error": "upstream"})");
         start_services();
         QVERIFY(run_until_complete(_core->toggle_mic()));
@@ -243,7 +355,7 @@ class RetryTest : public QObject {
     // A Retry that fails again stays on offer with its reason shown; the next recording and the
     // end of the services (as at logout) withdraw it.
     void retry_failing_again_stays_until_the_next_recording() {
-        script_service(false);
+        script_service(FirstConnection::kept);
         _backend->on("POST", "/generate", 500, "{}");
         start_services();
         QVERIFY(run_until_complete(_core->toggle_mic()));
