@@ -834,6 +834,7 @@ class MainWindowFlowsTest : public QObject {
         QVERIFY(panel->empty_hint()->isVisible());
         QVERIFY(panel->empty_hint()->text().startsWith("Nothing dictated yet."));
         QCOMPARE(_core->keep_calls, std::vector<bool>{true});
+        QCoreApplication::processEvents();  // the content area's layout, for the picture
         gui_test::save_screenshot(gui_test::render(&w), "main_window_recent_dictations_empty");
 
         const auto now = std::chrono::system_clock::now();
