@@ -507,6 +507,8 @@ Task<void> AppCore::logout() {
     // The reset waits for a backend call in progress; on a worker the window keeps painting.
     co_await async::run_blocking([] { reset_api_client(); });
     co_await stop_all_services();
+    // After the services stopped, so that no answer still on its way can add one afterwards.
+    _recent.clear();
     VLOG_INFO(_log, "Logout complete.");
     if (_callbacks.logout_complete_callback) _callbacks.logout_complete_callback();
 }

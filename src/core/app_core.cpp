@@ -17,6 +17,7 @@
 #include "pipeline/llm_service.h"
 #include "pipeline/microphone.h"
 #include "pipeline/recording_audio.h"
+#include "pipeline/text_insertion.h"
 #include "pipeline/transcription_client.h"
 
 namespace velmora::core {
@@ -70,6 +71,11 @@ AppCore::AppCore(AppCoreCallbacks callbacks)
     // Every start of the application uploads the log written so far.
     upload_log_file_non_blocking();
     _callbacks.show_main_view_callback = nullptr;  // accepted, never used by the core
+    _recent.set_change_handler([this] {
+        if (_callbacks.recent_dictations_changed_callback) {
+            _callbacks.recent_dictations_changed_callback();
+        }
+    });
 }
 
 AppCore::~AppCore() {
@@ -147,6 +153,11 @@ Task<void> AppCore::start_core_services() {
         _llm_service->set_generate_failure_handler(
             // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             [this](const std::string& text) { offer_retry(RetryKind::Generation, text); });
+        _llm_service->set_result_handler(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+            [this](const pipeline::Content& answer) {
+                record_dictation(answer.content, answer.display_content);
+            });
 
         co_await _llm_service->start();
         co_await _display_service->start();
@@ -343,6 +354,21 @@ void AppCore::withdraw_retry() {
     _retry_kind = RetryKind::None;
     _retry_transcript.clear();
     if (_callbacks.retry_available_callback) _callbacks.retry_available_callback(false);
+}
+
+void AppCore::record_dictation(const std::string& typed, const std::string& shown) {
+    // An answer with neither a text to type nor one to show leaves nothing to reuse.
+    if (without_outer_blanks(typed).empty() && shown.empty()) return;
+    try {
+        _recent.add({typed, shown, std::chrono::system_clock::now()});
+    } catch (const std::exception& e) {
+        // The dictation itself is done; only its place in the list is lost.
+        VREPORT_ERROR(_log, "Could not keep the dictation in the recent list: {}", e.what());
+    }
+}
+
+Task<void> AppCore::type_text(std::string text) {
+    co_await pipeline::execute_paste(std::move(text));
 }
 
 Task<void> AppCore::_keep_recording_audio(events::Value chunk) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "core/recent_dictations.h"
 #include "events/topics.h"
 
 namespace spdlog {
@@ -75,6 +76,9 @@ struct AppCoreCallbacks {
     // generate request failed, false once a Retry succeeded, at the next recording and at
     // logout.
     std::function<void(bool available)> retry_available_callback;
+    // The recent dictations changed: one was added, or the list was emptied (logout, keeping
+    // switched off).
+    std::function<void()> recent_dictations_changed_callback;
 };
 
 // What a Retry repeats: the transcription of the kept audio (and then the generate request),
@@ -117,6 +121,16 @@ class AppCore {
     // the Retry on offer and shows its reason.
     async::Task<bool> retry();
     RetryKind retry_kind() const { return _retry_kind; }
+
+    // --- recent dictations
+    // Every answer that was produced (typed and shown, or at least one of them), newest first.
+    const RecentDictations& recent_dictations() const { return _recent; }
+    // The user's "Keep recent dictations": off empties the list and records nothing more.
+    void set_keep_recent_dictations(bool keep) { _recent.set_enabled(keep); }
+    // Types `text` into the application that has the keyboard focus, the way a dictation's
+    // answer is typed (through the clipboard, which is given back afterwards). Raises only when
+    // the clipboard cannot be read at the start.
+    async::Task<void> type_text(std::string text);
 
     // --- sign-in and account session
     // One sign-in at a time: a click while the sign-in page waits for the user opens that page
@@ -170,6 +184,7 @@ class AppCore {
     // The kept audio through a new connection; the transcript, or an error.
     async::Task<std::string> transcribe_again();
     void offer_retry(RetryKind kind, const std::string& transcript = {});
+    void record_dictation(const std::string& typed, const std::string& shown);
     void withdraw_retry();
     async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
     async::Task<void> send_user_data();
@@ -233,6 +248,8 @@ class AppCore {
     std::shared_ptr<pipeline::WebSocketTranscriptionClient> _retry_client;
     std::string _retry_heard;
     std::unique_ptr<async::Event> _retry_stream_ended;
+
+    RecentDictations _recent;
 
     // The sign-in's own tasks (the token wait and the calls after it). A
     // stop of the services closes it and starts a fresh one; the last member, so that it goes

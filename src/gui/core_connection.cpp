@@ -8,6 +8,10 @@ async::Task<bool> CoreConnection::retry() {
     co_return false;
 }
 
+async::Task<void> CoreConnection::type_text(std::string /*text*/) {
+    co_return;
+}
+
 namespace {
 
 class AppCoreConnection final : public CoreConnection {
@@ -21,6 +25,14 @@ class AppCoreConnection final : public CoreConnection {
     async::Task<void> logout() override { return _core.logout(); }
     async::Task<void> stop_all_services() override { return _core.stop_all_services(); }
     async::Task<bool> retry() override { return _core.retry(); }
+    std::vector<core::RecentDictation> recent_dictations() const override {
+        const auto& entries = _core.recent_dictations().entries();
+        return {entries.begin(), entries.end()};
+    }
+    void set_keep_recent_dictations(bool keep) override { _core.set_keep_recent_dictations(keep); }
+    async::Task<void> type_text(std::string text) override {
+        return _core.type_text(std::move(text));
+    }
 
     bool is_mic_publishing() const override { return _core.is_mic_publishing(); }
     bool are_core_services_running() const override { return _core.are_core_services_running(); }

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "async/task.h"
 #include "core/app_core.h"
@@ -33,6 +35,13 @@ class CoreConnection {
     // Repeats what failed of the latest dictation; false when nothing could be repeated. A core
     // that offers no Retry answers false.
     virtual async::Task<bool> retry();
+    // The results of the latest dictations, newest first; none from a core that keeps none.
+    virtual std::vector<core::RecentDictation> recent_dictations() const { return {}; }
+    // Whether results are kept; off empties the list.
+    virtual void set_keep_recent_dictations(bool /*keep*/) {}
+    // Types `text` into the application that has the keyboard focus, as a dictation's answer is
+    // typed. A core without that path types nothing.
+    virtual async::Task<void> type_text(std::string text);
 
     virtual bool is_mic_publishing() const = 0;
     virtual bool are_core_services_running() const = 0;

@@ -72,4 +72,22 @@ QIcon _create_pin_icon(int size, const QColor& color, bool is_pinned) {
     return QIcon(pixmap);
 }
 
+QIcon _create_history_icon(int size, const QColor& color) {
+    QPixmap pixmap = transparent_square(size);
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(color, 1.5);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const double s = size;
+        const QPointF centre(s / 2.0, s / 2.0);
+        painter.drawEllipse(centre, 0.42 * s, 0.42 * s);
+        painter.drawLine(centre, QPointF(s / 2.0, 0.22 * s));
+        painter.drawLine(centre, QPointF(0.7 * s, 0.6 * s));
+    }
+    return QIcon(pixmap);
+}
+
 }  // namespace velmora::gui

@@ -23,4 +23,7 @@ QIcon _create_minimize_icon(int size = 16, int line_thickness = 2,
 // and only outlined when not (always on top).
 QIcon _create_pin_icon(int size = 16, const QColor& color = ICON_COLOR, bool is_pinned = false);
 
+// A clock face with two hands (the recent dictations).
+QIcon _create_history_icon(int size = 16, const QColor& color = ICON_COLOR);
+
 }  // namespace velmora::gui

@@ -28,6 +28,7 @@
 #include "gui/loading_view.h"
 #include "gui/login_view.h"
 #include "gui/main_window_flows.h"
+#include "gui/recent_dictations_panel.h"
 #include "gui/recording_view.h"
 #include "gui/settings_window.h"
 #include "gui/texts.h"
@@ -199,6 +200,8 @@ void MainWindow::_create_top_bar() {
         top_layout->addWidget(button);
         return button;
     };
+    _history_button = title_button("HistoryButton", _create_history_icon(), "Recent dictations");
+    _history_button->setCheckable(true);
     _always_on_top_button = title_button(
         "AlwaysOnTopButton", _create_pin_icon(16, ICON_COLOR, false), "Toggle Always on Top");
     _always_on_top_button->setCheckable(true);
@@ -230,6 +233,10 @@ void MainWindow::_create_center_content() {
     _stacked_widget = new QStackedWidget(frame_content_right);
     _stacked_widget->setObjectName(QStringLiteral("StackedWidget"));
     content_layout->addWidget(_stacked_widget);
+    // In the views' place while open, so that it never adds to the window's size.
+    _history_panel = new RecentDictationsPanel(frame_content_right);
+    _history_panel->hide();
+    content_layout->addWidget(_history_panel);
     center_layout->addWidget(frame_content_right);
 }
 
@@ -285,6 +292,22 @@ void MainWindow::_connect_signals() {
             &MainWindow::_handle_collapsed_display_manual_close);
     connect(_collapse_button, &QPushButton::clicked, this,
             &MainWindow::hide_main_window_show_circle);
+    connect(_history_button, &QPushButton::clicked, this, &MainWindow::set_history_panel_open);
+    connect(_history_panel, &RecentDictationsPanel::close_requested, this,
+            [this] { set_history_panel_open(false); });
+    // A change of view (signed out, signed in) is something to see: the views come back.
+    connect(_stacked_widget, &QStackedWidget::currentChanged, this,
+            [this] { set_history_panel_open(false); });
+}
+
+bool MainWindow::is_history_panel_open() const {
+    return !_history_panel->isHidden();
+}
+
+void MainWindow::set_history_panel_open(bool open) {
+    _history_panel->setVisible(open);
+    _stacked_widget->setVisible(!open);
+    _history_button->setChecked(open);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ class HoverMenu;
 class LoadingView;
 class LoginView;
 class MainWindowFlows;
+class RecentDictationsPanel;
 class RecordingView;
 
 class MainWindow : public QMainWindow {
@@ -69,6 +70,9 @@ class MainWindow : public QMainWindow {
     QPushButton* always_on_top_button() const { return _always_on_top_button; }
     QPushButton* minimize_button() const { return _minimize_button; }
     QPushButton* collapse_button() const { return _collapse_button; }
+    QPushButton* history_button() const { return _history_button; }
+    RecentDictationsPanel* history_panel() const { return _history_panel; }
+    bool is_history_panel_open() const;
     QPushButton* how_to_use_button() const { return _how_to_use_button; }
     QPushButton* settings_button() const { return _settings_button; }
     QPushButton* logout_button() const { return _logout_button; }
@@ -104,6 +108,8 @@ class MainWindow : public QMainWindow {
     void _open_settings_to_updates_tab(bool mandatory);
     // The help window, or the one already open raised.
     void _open_how_to_use_window();
+    // The recent dictations in place of the views, or the views back.
+    void set_history_panel_open(bool open);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -130,6 +136,7 @@ class MainWindow : public QMainWindow {
     QPushButton* _always_on_top_button = nullptr;
     QPushButton* _minimize_button = nullptr;
     QPushButton* _collapse_button = nullptr;
+    QPushButton* _history_button = nullptr;
     QFrame* _frame_center = nullptr;
     QFrame* _frame_left_menu = nullptr;
     QPushButton* _how_to_use_button = nullptr;
@@ -141,6 +148,7 @@ class MainWindow : public QMainWindow {
     LoadingView* _loading_view = nullptr;
     LoginView* _login_view = nullptr;
     RecordingView* _mic_view = nullptr;
+    RecentDictationsPanel* _history_panel = nullptr;
 
     std::unique_ptr<FloatingCircleWidget> _floating_circle;
     std::unique_ptr<CollapsedDisplayWidget> _collapsed_display;

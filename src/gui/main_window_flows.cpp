@@ -21,19 +21,23 @@
 #include "backend/settings_handler.h"
 #include "base/error.h"
 #include "base/json_limits.h"
+#include "config/local_preferences.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/ping.h"
 #include "gui/collapsed_display.h"
 #include "gui/floating_circle.h"
+#include "gui/focus_return.h"
 #include "gui/loading_view.h"
 #include "gui/login_view.h"
 #include "gui/main_window.h"
 #include "gui/mic_button.h"
 #include "gui/permission_dialog.h"
+#include "gui/recent_dictations_panel.h"
 #include "gui/recording_view.h"
 #include "gui/texts.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
+#include "platform/text_input.h"
 #include "updates/app_version.h"
 #include "updates/update_checker.h"
 
@@ -118,10 +122,14 @@ MainWindowFlows::MainWindowFlows(MainWindow& window, const CoreFactory& make_cor
       _prompt_relay(std::make_shared<PromptRelay>()),
       // Without a client until the core services run: _start_post_init_update_check hands it
       // over.
-      _update_checker(std::make_unique<updates::UpdateChecker>()) {
+      _update_checker(std::make_unique<updates::UpdateChecker>()),
+      _focus_return(std::make_unique<FocusReturn>(window)) {
     _prompt_relay->flows = this;
     _connect_signals();
     _initialize_core(make_core);
+    _apply_history_preference();
+    connect(&config::LocalPreferencesStore::instance(), &config::LocalPreferencesStore::changed,
+            this, &MainWindowFlows::_apply_history_preference);
 }
 
 MainWindowFlows::~MainWindowFlows() {
@@ -146,6 +154,8 @@ void MainWindowFlows::_connect_signals() {
             &MainWindowFlows::_on_mic_permission_prompt_result);
     connect(this, &MainWindowFlows::retry_available_signal, this,
             &MainWindowFlows::_update_retry_slot);
+    connect(this, &MainWindowFlows::recent_dictations_signal, this,
+            &MainWindowFlows::_update_recent_dictations_slot);
 
     // The handlers of the user's clicks, each a task of its own.
     connect(_window.login_view()->login_button(), &QPushButton::clicked, this,
@@ -163,6 +173,12 @@ void MainWindowFlows::_connect_signals() {
     connect(_window.mic_view(), &RecordingView::retry_requested, this, start_retry);
     connect(_window.collapsed_display(), &CollapsedDisplayWidget::retry_requested, this,
             start_retry);
+    connect(_window.history_panel(), &RecentDictationsPanel::copy_requested, this,
+            &MainWindowFlows::_copy_dictation);
+    connect(_window.history_panel(), &RecentDictationsPanel::type_again_requested, this,
+            [this](const QString& text) {
+                (void)_handler_tasks.start("_type_again_handler", _type_again_handler(text));
+            });
 }
 
 void MainWindowFlows::_initialize_core(const CoreFactory& make_core) {
@@ -195,6 +211,7 @@ void MainWindowFlows::_initialize_core(const CoreFactory& make_core) {
         callbacks.retry_available_callback = [this](bool available) {
             gui_update_retry(available);
         };
+        callbacks.recent_dictations_changed_callback = [this] { gui_update_recent_dictations(); };
         _core = make_core(std::move(callbacks));
     } catch (...) {
         VREPORT_ERROR_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");
@@ -266,6 +283,10 @@ void MainWindowFlows::gui_update_retry(bool available) {
     emit retry_available_signal(available);
 }
 
+void MainWindowFlows::gui_update_recent_dictations() {
+    emit recent_dictations_signal();
+}
+
 void MainWindowFlows::_handle_native_mic_prompt_callback(bool granted) {
     emit mic_permission_prompt_result_signal(granted);
 }
@@ -326,6 +347,19 @@ void MainWindowFlows::_update_retry_slot(bool available) {
     } else if (bubble->isVisible()) {
         bubble->show_alongside_circle(circle);  // its height without the button
     }
+}
+
+void MainWindowFlows::_update_recent_dictations_slot() {
+    const bool keeping = config::LocalPreferencesStore::instance().get().history_enabled;
+    _window.history_panel()->show_entries(
+        _core ? _core->recent_dictations() : std::vector<core::RecentDictation>{}, keeping);
+}
+
+void MainWindowFlows::_apply_history_preference() {
+    const bool keeping = config::LocalPreferencesStore::instance().get().history_enabled;
+    // Switched off, the core empties its list and reports it; the hint changes either way.
+    if (_core) _core->set_keep_recent_dictations(keeping);
+    _update_recent_dictations_slot();
 }
 
 void MainWindowFlows::_set_mic_button_enabled(bool enabled) {
@@ -613,6 +647,73 @@ async::Task<void> MainWindowFlows::_retry_handler() {
         _show_snackbar_slot(QStringLiteral("Retry failed: ") + QString::fromUtf8(e.what()));
     }
     enable_retry(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recent dictations
+
+void MainWindowFlows::_copy_dictation(const QString& text) {
+    try {
+        // A plain copy, unlike the paste's passing text: clipboard managers may keep it.
+        platform::text_input().write_clipboard_text(text.toStdString());
+        _show_snackbar_slot(QStringLiteral("Copied."));
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Copying a recent dictation failed: {}", e.what());
+        _show_snackbar_slot(QStringLiteral("Copy failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+async::Task<void> MainWindowFlows::_type_again_handler(QString text) {
+    if (!_core) {
+        _update_status_slot(CORE_MISSING, RED);
+        co_return;
+    }
+    // A second click while the first one types would paste into wherever the first put the
+    // focus, over a clipboard that is not the user's at that moment.
+    if (_typing_again) co_return;
+    _typing_again = true;
+    RecentDictationsPanel* panel = _window.history_panel();
+    panel->set_typing(true);
+    const auto done = qScopeGuard([this, panel] {
+        _typing_again = false;
+        panel->set_typing(false);
+    });
+
+    // The click gave our window the keyboard focus; the text is for the application the user
+    // worked in before, and the paste chord goes wherever the focus is.
+    const FocusReturn::Result focus = co_await _focus_return->hand_back();
+    using Outcome = FocusReturn::Outcome;
+    switch (focus.outcome) {
+        case Outcome::nothing_remembered:
+            _show_snackbar_slot(
+                QStringLiteral("Type again: click into the application that should get the "
+                               "text, then try again."));
+            co_return;
+        case Outcome::gone:
+            VLOG_INFO(logger(), "Type again: the window that had the focus is gone: {}",
+                      focus.reason.toStdString());
+            _show_snackbar_slot(
+                QStringLiteral("Type again: the window you were typing in is closed. Click into "
+                               "the application that should get the text, then try again."));
+            co_return;
+        case Outcome::refused:
+            VLOG_WARNING(logger(), "Type again: the focus could not be handed back: {}",
+                         focus.reason.toStdString());
+            _show_snackbar_slot(
+                QStringLiteral("Type again: the keyboard focus could not be "
+                               "given back to the application you were using."));
+            co_return;
+        case Outcome::already_elsewhere:
+        case Outcome::handed_back:
+        case Outcome::unknown:
+            break;
+    }
+    try {
+        co_await _create_tracked_task(_core->type_text(text.toStdString()));
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Type again failed: {}", e.what());
+        _show_snackbar_slot(QStringLiteral("Type again failed: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

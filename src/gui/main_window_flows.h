@@ -31,6 +31,7 @@ class UpdateChecker;
 
 namespace velmora::gui {
 
+class FocusReturn;
 class MainWindow;
 
 class MainWindowFlows : public QObject {
@@ -63,6 +64,7 @@ class MainWindowFlows : public QObject {
     void gui_handle_login_success();
     void gui_update_mic_activation_ring(bool activated);
     void gui_update_retry(bool available);
+    void gui_update_recent_dictations();
     // The completion of the system's microphone prompt; may run on a thread of the system's.
     void _handle_native_mic_prompt_callback(bool granted);
 
@@ -89,6 +91,9 @@ class MainWindowFlows : public QObject {
         return _active_core_tasks.start(std::move(task));
     }
     const async::TaskScope& active_core_tasks() const { return _active_core_tasks; }
+
+    // Where typing asked for from the window goes: the application the user worked in before.
+    FocusReturn& focus_return() const { return *_focus_return; }
 
     // The core; null only when its creation failed (which ends the process).
     CoreConnection* core() const { return _core.get(); }
@@ -120,6 +125,7 @@ class MainWindowFlows : public QObject {
     void mic_activation_ring_signal(bool activated);
     void mic_permission_prompt_result_signal(bool granted);
     void retry_available_signal(bool available);
+    void recent_dictations_signal();
 
   public slots:
     void _update_status_slot(const QString& message, const QString& color_name);
@@ -132,6 +138,8 @@ class MainWindowFlows : public QObject {
     // The Retry button of the window and of the bubble; a bubble is shown for it while the window
     // is collapsed into the circle.
     void _update_retry_slot(bool available);
+    // The panel of recent dictations shows the core's list and whether results are kept.
+    void _update_recent_dictations_slot();
     void _on_mic_permission_prompt_result(bool granted);
     // Each refresh of the permission dialog: the status says what is still missing.
     void _on_permission_dialog_closed();
@@ -152,6 +160,13 @@ class MainWindowFlows : public QObject {
     async::Task<void> _toggle_mic_handler();
     async::Task<void> _logout_handler();
     async::Task<void> _retry_handler();
+    // Copy of an entry: its typed text onto the clipboard as the user's own copy.
+    void _copy_dictation(const QString& text);
+    // Type again of an entry: the focus back to the application used before, then the text
+    // typed there the way a dictation's answer is. One at a time.
+    async::Task<void> _type_again_handler(QString text);
+    // This computer's "Keep recent dictations", applied to the core.
+    void _apply_history_preference();
     async::Task<void> _shutdown();
 
     // Starts a recording toggle as a tracked task; a failure shows "Mic toggle failed: ".
@@ -178,6 +193,8 @@ class MainWindowFlows : public QObject {
     bool _is_closing = false;
     // The shutdown has run; what is left is the application's quit.
     bool _shutdown_done = false;
+    bool _typing_again = false;
+    std::unique_ptr<FocusReturn> _focus_return;
     std::unique_ptr<CoreConnection> _core;
 
     // The user's flows started by buttons, and the start-up check.

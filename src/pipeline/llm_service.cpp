@@ -340,6 +340,7 @@ async::Task<bool> LLMService::generate_again(std::string text) {
 async::Task<bool> LLMService::_generate(std::string text_to_process) {
     // A send belongs to `_sends`: it never resumes after the service is closed or gone, so it
     // may use the service after each wait.
+    Content produced;
     try {
         const auto highlighted = co_await check_clipboard_overwrite();
 
@@ -390,12 +391,18 @@ async::Task<bool> LLMService::_generate(std::string text_to_process) {
             }
         }
 
-        auto shown = trim_blanks(content.display_content);
-        if (!shown.empty()) _display_queue.put(events::Value(std::move(shown)));
+        produced.content = content.content;
+        produced.display_content = trim_blanks(content.display_content);
+        if (!produced.display_content.empty()) {
+            _display_queue.put(events::Value(produced.display_content));
+        }
     } catch (const std::exception& e) {
         VREPORT_ERROR(_log, "Error during API call or processing result: {}", e.what());
         co_return false;
     }
+    // Outside the try: the answer was used whatever its receiver does with it, so nothing here
+    // may turn it into a failed request (and a Retry on offer).
+    if (_on_result) _on_result(produced);
     co_return true;
 }
 

@@ -107,6 +107,11 @@ class LLMService {
     void set_generate_failure_handler(std::function<void(const std::string& text)> handler) {
         _on_generate_failed = std::move(handler);
     }
+    // Called on the loop's thread with each usable answer once its text was typed (or the paste
+    // failed) and its display text was queued; the display text comes trimmed, as it is shown.
+    void set_result_handler(std::function<void(const Content& answer)> handler) {
+        _on_result = std::move(handler);
+    }
     // Sends `text` to the generate endpoint again and handles the answer like any other (paste,
     // display text, history), whether the service listens or not. True when the answer was
     // usable; a failure is reported to the log, not to the failure handler. False at once on a
@@ -129,6 +134,7 @@ class LLMService {
     backend::SettingsHandler& _settings_handler;
     std::function<std::string()> _get_session_id_callback;
     std::function<void(const std::string&)> _on_generate_failed;
+    std::function<void(const Content&)> _on_result;
     double _silence_threshold;
     long _request_timeout_seconds;
     bool _stop_event = false;

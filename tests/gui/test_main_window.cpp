@@ -6,9 +6,12 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -26,6 +29,7 @@
 #include "gui/main_window.h"
 #include "gui/main_window_flows.h"
 #include "gui/mic_button.h"
+#include "gui/recent_dictations_panel.h"
 #include "gui/recording_view.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -140,6 +144,9 @@ class MainWindowTest : public QObject {
         QTest::newRow("collapse") << "CollapseButton"
                                   << ""
                                   << "Collapse";
+        QTest::newRow("recent dictations") << "HistoryButton"
+                                           << ""
+                                           << "Recent dictations";
         QTest::newRow("help") << "MenuHowToUseButton"
                               << " How to use"
                               << "How to use this app";
@@ -170,6 +177,72 @@ class MainWindowTest : public QObject {
         QCOMPARE(found.first()->toolTip(), tooltip);
         QVERIFY(!found.first()->icon().isNull() || object_name == "LoginButton" ||
                 object_name == "MicButton");
+    }
+
+    // The panel of recent dictations in the window: however many results and however long,
+    // the window keeps its size and the list scrolls. Each text is plain (markup shows as
+    // written), one line cut with an ellipsis where it does not fit, and its tooltip renders the
+    // text character for character.
+    void recent_dictations_panel_in_the_window_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("short") << "Send the report tomorrow." << true;
+        QTest::newRow("markup") << "<b>bold</b> & <a href='x'>link</a> <br> &amp;" << true;
+        QTest::newRow("long") << QString("The quarterly numbers, ").repeated(40) << false;
+        QTest::newRow("several lines") << "Dear team,\n\nthe meeting moves.\n  Regards" << true;
+        QTest::newRow("longer than a tooltip shows")
+            << QString("0123456789").repeated(300) << false;
+    }
+    void recent_dictations_panel_in_the_window() {
+        QFETCH(QString, text);
+        QFETCH(bool, fits);
+        MainWindow& w = shown_window();
+        const QRect before = w.geometry();
+        w.history_button()->click();
+        QVERIFY(w.is_history_panel_open());
+        velmora::gui::RecentDictationsPanel* panel = w.history_panel();
+        std::vector<velmora::core::RecentDictation> entries(
+            velmora::core::RecentDictations::CAPACITY,
+            {text.toStdString(), text.toStdString(), std::chrono::system_clock::now()});
+        panel->show_entries(entries, true);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(w.geometry(), before);
+        QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(w.frameGeometry()));
+        QCOMPARE(panel->entries().size(), int(entries.size()));
+        QVERIFY(panel->scroll_area()->verticalScrollBar()->maximum() > 0);
+        // The bar has the panel's narrow look, though the scroll area styles it while it is
+        // being made, before the bar has the name the rules select.
+        QCOMPARE(panel->scroll_area()->verticalScrollBar()->width(), 8);
+        QVERIFY(w.centralWidget()->geometry().contains(
+            panel->mapTo(w.centralWidget(), panel->rect().bottomRight())));
+
+        for (const char* name : {"HistoryEntryTyped", "HistoryEntryShown"}) {
+            auto* line = panel->entries().front()->findChild<velmora::gui::OneLineText*>(name);
+            QVERIFY(line != nullptr);
+            QCOMPARE(line->textFormat(), Qt::PlainText);
+            QCOMPARE(line->full_text(), text);
+            QVERIFY2(line->fontMetrics().horizontalAdvance(line->text()) <= line->width(),
+                     qPrintable(line->text()));
+            const QString one_line = text.simplified();
+            if (fits) {
+                QCOMPARE(line->text(), one_line);
+            } else {
+                QVERIFY(line->text().endsWith(QChar(0x2026)));
+                QVERIFY(one_line.startsWith(line->text().chopped(1)));
+            }
+            QTextDocument tooltip;
+            tooltip.setHtml(line->toolTip());
+            const QString rendered = tooltip.toPlainText();
+            if (text.size() <= 2000) {
+                QCOMPARE(rendered, text);
+            } else {
+                QCOMPARE(rendered, text.left(2000) + QChar(0x2026));
+            }
+        }
+        save_screenshot(render(&w), QStringLiteral("main_window_recent_dictations_%1")
+                                        .arg(QTest::currentDataTag())
+                                        .replace(' ', '_'));
     }
 
     void constructed_state() {

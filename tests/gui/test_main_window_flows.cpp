@@ -25,6 +25,7 @@
 
 #include "async/async.h"
 #include "base/error.h"
+#include "config/local_preferences.h"
 #include "config/resources.h"
 #include "gui/collapsed_display.h"
 #include "gui/core_connection.h"
@@ -35,6 +36,7 @@
 #include "gui/main_window_flows.h"
 #include "gui/mic_button.h"
 #include "gui/permission_dialog.h"
+#include "gui/recent_dictations_panel.h"
 #include "gui/recording_view.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
@@ -42,6 +44,8 @@
 #include "platform/desktop.h"
 #include "platform/fake/fake_permissions.h"
 #include "platform/fake/fake_system_info.h"
+#include "platform/fake/fake_text_input.h"
+#include "platform/fake/fake_window_system.h"
 #include "support/log_capture.h"
 
 using namespace velmora;
@@ -142,6 +146,28 @@ class RecordingCore : public CoreConnection {
     bool is_mic_publishing() const override { return mic_publishing; }
     bool are_core_services_running() const override { return services_running; }
     backend::ApiRequestHandler* api_handler() const override { return nullptr; }
+
+    // Recent dictations: the list the test sets, emptied when keeping goes off, as the core does.
+    std::vector<core::RecentDictation> recent;
+    std::vector<bool> keep_calls;
+    std::vector<core::RecentDictation> recent_dictations() const override { return recent; }
+    void set_keep_recent_dictations(bool keep) override {
+        keep_calls.push_back(keep);
+        if (keep || recent.empty()) return;
+        recent.clear();
+        callbacks.recent_dictations_changed_callback();
+    }
+    void report_recent(std::vector<core::RecentDictation> entries) {
+        recent = std::move(entries);
+        callbacks.recent_dictations_changed_callback();
+    }
+    // type_text: each text, with the window that had the keyboard focus when it was typed.
+    std::vector<std::pair<std::string, std::uintptr_t>> typed;
+    async::Task<void> type_text(std::string text) override {
+        calls << "type_text";
+        typed.emplace_back(std::move(text), platform::focused_window().window);
+        co_return;
+    }
 };
 
 // A message box or the permission dialog, as it stood when it came up.
@@ -792,6 +818,163 @@ class MainWindowFlowsTest : public QObject {
         QCOMPARE(in_window->isVisibleTo(w.mic_view()), !succeeds);
         QCOMPARE(bubble->is_retry_available(), !succeeds);
         if (collapsed && succeeds) QCOMPARE(bubble->height(), plain_height);
+    }
+
+    // The panel shows what the core reports, newest first, and the hint that fits the user's
+    // choice; switching keeping off reaches the core, whose emptied list the panel follows.
+    void recent_dictations_panel_follows_the_core() {
+        config::LocalPreferencesStore::instance().set(config::LocalPreferences{});
+        MainWindow& w = running_window();
+        gui::RecentDictationsPanel* panel = w.history_panel();
+        QVERIFY(!w.is_history_panel_open());
+        w.history_button()->click();
+        QVERIFY(w.is_history_panel_open());
+        QVERIFY(w.history_button()->isChecked());
+        QVERIFY(!w.stacked_widget()->isVisible());
+        QVERIFY(panel->empty_hint()->isVisible());
+        QVERIFY(panel->empty_hint()->text().startsWith("Nothing dictated yet."));
+        QCOMPARE(_core->keep_calls, std::vector<bool>{true});
+        QCoreApplication::processEvents();  // the content area's layout, for the picture
+        gui_test::save_screenshot(gui_test::render(&w), "main_window_recent_dictations_empty");
+
+        const auto now = std::chrono::system_clock::now();
+        _core->report_recent({{"Second text.", "second", now}, {"First text.", "first", now}});
+        QCOMPARE(panel->entries().size(), 2);
+        QVERIFY(!panel->empty_hint()->isVisible());
+        QStringList shown;
+        for (QFrame* entry : panel->entries()) {
+            shown << entry->findChild<QLabel*>("HistoryEntryTyped")->text() + " / " +
+                         entry->findChild<QLabel*>("HistoryEntryShown")->text();
+        }
+        QCOMPARE(shown, (QStringList{"Second text. / second", "First text. / first"}));
+
+        auto keep = config::LocalPreferencesStore::instance().get();
+        keep.history_enabled = false;
+        config::LocalPreferencesStore::instance().set(keep);
+        QCOMPARE(_core->keep_calls, (std::vector<bool>{true, false}));
+        QCOMPARE(panel->entries().size(), 0);
+        QCOMPARE(panel->empty_hint()->text(),
+                 QStringLiteral("Keeping recent dictations is off (Settings, This Computer)."));
+        keep.history_enabled = true;
+        config::LocalPreferencesStore::instance().set(keep);
+        QCOMPARE(_core->keep_calls, (std::vector<bool>{true, false, true}));
+        QVERIFY(panel->empty_hint()->text().startsWith("Nothing dictated yet."));
+
+        // A change of view brings the views back; so does the panel's own button.
+        w.flows()._show_view_slot("login");
+        QVERIFY(!w.is_history_panel_open());
+        QVERIFY(!w.history_button()->isChecked());
+        w.flows()._show_view_slot("mic");
+        w.history_button()->click();
+        panel->close_button()->click();
+        QVERIFY(!w.is_history_panel_open());
+        QVERIFY(w.stacked_widget()->isVisible());
+    }
+
+    // Copy puts the typed text on the clipboard as an ordinary copy (not the paste's passing
+    // text), or says why it could not.
+    void copy_of_a_recent_dictation_data() {
+        QTest::addColumn<bool>("clipboard_fails");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("copied") << false << "Copied.";
+        QTest::newRow("clipboard refuses") << true << "Copy failed: clipboard is read-only";
+    }
+    void copy_of_a_recent_dictation() {
+        QFETCH(bool, clipboard_fails);
+        QFETCH(QString, message);
+        platform::FakeTextInput clipboard;
+        clipboard.fail_writes = clipboard_fails;
+        platform::set_text_input(&clipboard);
+        const auto restore = qScopeGuard([] { platform::set_text_input(nullptr); });
+        LogCapture log;
+        MainWindow& w = running_window();
+        _core->report_recent({{"Typed <b>text</b>", "shown", std::chrono::system_clock::now()}});
+        w.history_button()->click();
+        w.history_panel()->entries().front()->findChild<QPushButton*>("HistoryCopyButton")->click();
+        QCOMPARE(w.status_bar()->currentMessage(), message);
+        QCOMPARE(clipboard.writes, clipboard_fails ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"Typed <b>text</b>"});
+        QVERIFY(!clipboard.transient);
+        QVERIFY(clipboard.chords.empty());
+        QVERIFY(!_core->calls.contains("type_text"));
+    }
+
+    // Type again from the window: the click gave our window the keyboard focus, so the focus goes
+    // back to the other application's window that had it when the pointer came in, and the text
+    // is typed only once it is there. Where the window system cannot help, nothing is typed
+    // into our own window and the status line says what to do.
+    void type_again_hands_the_focus_back_first_data() {
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<QString>("focus");     // at the click: ours, other or none
+        QTest::addColumn<bool>("seen_before");  // another window had it when the pointer came in
+        QTest::addColumn<QString>("handoff");   // moves, ignored, gone
+        QTest::addColumn<int>("handoffs");
+        QTest::addColumn<bool>("typed");
+        QTest::addColumn<quint64>("typed_into");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("handed back to the window used before")
+            << true << "ours" << true << "moves" << 1 << true << quint64(0x777) << "";
+        QTest::newRow("no window had the focus, one was seen before")
+            << true << "none" << true << "moves" << 1 << true << quint64(0x777) << "";
+        QTest::newRow("the focus is with another application already")
+            << true << "other" << false << "moves" << 0 << true << quint64(0x500) << "";
+        QTest::newRow("the window system cannot tell")
+            << false << "none" << true << "moves" << 0 << true << quint64(0) << "";
+        QTest::newRow("no other window seen")
+            << true << "ours" << false << "moves" << 0 << false << quint64(0)
+            << "Type again: click into the application that should get the text, then try again.";
+        QTest::newRow("the window used before was closed")
+            << true << "ours" << true << "gone" << 1 << false << quint64(0)
+            << "Type again: the window you were typing in is closed. Click into the application "
+               "that should get the text, then try again.";
+        QTest::newRow("the focus does not arrive")
+            << true << "ours" << true << "ignored" << 1 << false << quint64(0)
+            << "Type again: the keyboard focus could not be given back to the application you "
+               "were using.";
+    }
+    void type_again_hands_the_focus_back_first() {
+        QFETCH(bool, known);
+        QFETCH(QString, focus);
+        QFETCH(bool, seen_before);
+        QFETCH(QString, handoff);
+        QFETCH(int, handoffs);
+        QFETCH(bool, typed);
+        QFETCH(quint64, typed_into);
+        QFETCH(QString, message);
+        platform::FakeWindowSystem windows;
+        platform::set_window_system(&windows);
+        const auto restore = qScopeGuard([] { platform::set_window_system(nullptr); });
+        MainWindow& w = running_window();
+        const auto ours = static_cast<std::uintptr_t>(w.winId());
+        // The pointer comes into our window while another application's window has the focus.
+        windows.focus = {true, seen_before ? 0x777u : ours};
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(&w, &enter);
+        // Then the click that activates our window, or none.
+        windows.focus = {known, focus == "ours" ? ours : focus == "other" ? 0x500u : 0u};
+        windows.handoff_answer.status = handoff == "gone" ? platform::FocusHandoffStatus::gone
+                                                          : platform::FocusHandoffStatus::requested;
+        windows.handoff_moves_focus = handoff == "moves";
+        w.status_bar()->clearMessage();
+
+        _core->report_recent({{"Again, please.", "again", std::chrono::system_clock::now()}});
+        w.history_button()->click();
+        auto* again =
+            w.history_panel()->entries().front()->findChild<QPushButton*>("HistoryTypeAgainButton");
+        QVERIFY(again->isEnabled());
+        again->click();
+        if (typed) {
+            QTRY_COMPARE_WITH_TIMEOUT(_core->typed.size(), std::size_t{1}, 5000);
+            QCOMPARE(_core->typed.front().first, std::string("Again, please."));
+            QCOMPARE(quint64(_core->typed.front().second), typed_into);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(w.status_bar()->currentMessage(), message, 5000);
+        }
+        QTRY_VERIFY(again->isEnabled());
+        QCOMPARE(_core->typed.size(), std::size_t{typed ? 1u : 0u});
+        QCOMPARE(w.status_bar()->currentMessage(), message);
+        QCOMPARE(int(windows.handoffs.size()), handoffs);
+        for (auto window : windows.handoffs) QCOMPARE(quint64(window), quint64(0x777));
     }
 
     void unknown_view_changes_nothing() {

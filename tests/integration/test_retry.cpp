@@ -4,6 +4,7 @@
 // and a fake backend.
 
 #include <QtTest>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,15 @@ class RetryTest : public QObject {
         });
     }
 
+    // The one answer the scripted backend gives, listed once among the recent dictations.
+    void expect_one_recent_dictation() {
+        const auto& entries = _core->recent_dictations().entries();
+        QCOMPARE(entries.size(), std::size_t{1});
+        QCOMPARE(entries.front().typed, std::string("Testing 1, 2, 3."));
+        QCOMPARE(entries.front().shown, std::string("Shown 1 2 3"));
+        QCOMPARE(int(std::count(_gui.begin(), _gui.end(), "recent")), 1);
+    }
+
     void start_services() {
         _core->set_api_handler_for_testing(&backend::ApiRequestHandler::get_instance());
         run_until_complete(_core->start_core_services());
@@ -163,6 +173,7 @@ class RetryTest : public QObject {
         cb.retry_available_callback = [this](bool on) {
             _gui.push_back(on ? "retry:on" : "retry:off");
         };
+        cb.recent_dictations_changed_callback = [this] { _gui.push_back("recent"); };
         _core = std::make_unique<core::AppCore>(cb);
     }
     void cleanup() {
@@ -257,6 +268,7 @@ class RetryTest : public QObject {
         QCOMPARE(_input->pasted, std::vector<std::string>{"Testing 1, 2, 3."});
         QTRY_VERIFY(gui_has("display:Shown 1 2 3"));
         QVERIFY(gui_has("retry:off"));
+        expect_one_recent_dictation();
         QCOMPARE(_core->retry_kind(), core::RetryKind::None);
         QVERIFY(!run_until_complete(_core->retry()));  // gone once used
         QCOMPARE(_service->connections, 2);
@@ -338,6 +350,9 @@ class RetryTest : public QObject {
         _service->send(QString(R"({"transcription": "%1", "isFinished": true})").arg(HEARD));
         QTRY_VERIFY_WITH_TIMEOUT(gui_has("retry:on"), 10000);
         QCOMPARE(_core->retry_kind(), core::RetryKind::Generation);
+        // A failed request produced nothing to list.
+        QVERIFY(_core->recent_dictations().entries().empty());
+        QVERIFY(!gui_has("recent"));
         QVERIFY(run_until_complete(_core->toggle_mic()));  // the user ends the recording
         const int blocks = _captured.blocks;
         const auto connections = _service->connections;
@@ -350,6 +365,7 @@ class RetryTest : public QObject {
         QCOMPARE(_input->pasted, std::vector<std::string>{"Testing 1, 2, 3."});
         QTRY_VERIFY(gui_has("display:Shown 1 2 3"));
         QCOMPARE(_core->retry_kind(), core::RetryKind::None);
+        expect_one_recent_dictation();
     }
 
     // A Retry that fails again stays on offer with its reason shown; the next recording and the
@@ -367,6 +383,7 @@ class RetryTest : public QObject {
         QVERIFY(!run_until_complete(_core->retry()));
         QCOMPARE(take_gui(),
                  std::vector<std::string>{"snackbar:Retry error: the request for the text failed"});
+        QVERIFY(_core->recent_dictations().entries().empty());
         QCOMPARE(_core->retry_kind(), core::RetryKind::Generation);
         QVERIFY(!_core->recording_audio_for_testing().empty());
 

@@ -70,6 +70,12 @@ class PasteTargetProcess {
         return _reports.count(line);
     }
 
+    // The target's X11 window, once it reported it (after wait_for_focus, say); 0 before.
+    unsigned long window() {
+        read_reports();
+        return _window;
+    }
+
     // A file in the target's own temporary folder, for options that name one.
     QString file_path(const QString& name) const { return _dir.filePath(name); }
 
