@@ -18,6 +18,7 @@
 
 #include "events/event_bus.h"
 #include "pipeline/microphone.h"
+#include "platform/audio_devices.h"
 #include "support/alsa_capture.h"
 
 using namespace velmora;
@@ -110,8 +111,10 @@ BENCHMARK(BM_CaptureToHandlerLatency)->Arg(10)->Iterations(1)->Unit(benchmark::k
 
 // Switching the microphone on, as a click does: from the call of start() to the first block
 // the capture callback receives, which is where the user's first word can begin. Also reported:
-// how long start() itself held the loop's thread.
+// how long start() itself held the loop's thread. PortAudio is initialised beforehand, as the
+// application does once its window is on screen.
 void BM_SwitchOnToFirstBlock(benchmark::State& state) {
+    platform::initialise_audio();
     std::vector<double> returned_ms;
     std::vector<double> first_block_ms;
     for (auto _ : state) {

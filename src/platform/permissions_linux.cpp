@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/audio_devices.h"
 #include "platform/permissions.h"
 #include "platform/portaudio_text.h"
 
@@ -86,6 +87,8 @@ class LinuxPermissionSystem : public PermissionSystem {
     }
 
     std::optional<std::string> capture_device_problem() override {
+        // Nested inside the application's own initialisation, when it has one: cheap then.
+        const AudioLibraryLock lock;
         if (const PaError err = Pa_Initialize(); err != paNoError) return portaudio_error_text(err);
         std::optional<std::string> problem;
         if (Pa_GetDefaultInputDevice() == paNoDevice) {
