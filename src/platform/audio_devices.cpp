@@ -122,6 +122,13 @@ bool audio_is_initialised() {
     return lib.initialised;
 }
 
+bool initialise_audio_again(const AudioLibraryLock& /*held*/) {
+    auto& lib = library();
+    if (!lib.initialised || lib.open_streams > 0) return false;
+    initialise_again(lib);
+    return true;
+}
+
 std::vector<std::string> list_input_devices() {
     auto& lib = library();
     const std::lock_guard lock(lib.mutex);

@@ -55,6 +55,11 @@ void terminate_audio();
 
 bool audio_is_initialised();
 
+// For code that holds the lock and calls PortAudio itself: initialises PortAudio again, so that
+// it sees the devices present now, when the process has it initialised and no stream is open.
+// True when it did. Throws AudioLibraryError when the new initialisation fails.
+bool initialise_audio_again(const AudioLibraryLock& held);
+
 // The names of the devices with at least one input channel, each once, in PortAudio's order.
 // Initialises PortAudio again first unless a stream is open. Throws AudioLibraryError.
 std::vector<std::string> list_input_devices();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/audio_devices.h"
+#include "platform/permissions.h"
 #include "support/alsa_capture.h"
 
 using namespace velmora;
@@ -98,9 +99,9 @@ class AudioDevicesTest : public QObject {
     void plug(const std::vector<std::string>& named) {
         std::vector<AlsaFileDevice> devices{{"default", _speech_file.string()}};
         for (const auto& name : named) devices.push_back({name, _tone_file.string()});
-        std::ofstream(_conf)
-            << alsa_file_devices_config(devices)
-            << "pcm.speaker_only {\n  type asym\n  playback.pcm { type null }\n}\n";
+        write_alsa_config(_conf,
+                          alsa_file_devices_config(devices) +
+                              "pcm.speaker_only {\n  type asym\n  playback.pcm { type null }\n}\n");
     }
 
     // Opens `name`, captures its first block and closes it again.
@@ -247,6 +248,23 @@ class AudioDevicesTest : public QObject {
             QVERIFY(lists(names, "default"));
             QVERIFY(lists(names, "second_mic"));
         }
+    }
+
+    // The permission check before a recording: the default device must open. A microphone
+    // plugged in after PortAudio started (none was there before) is found, not reported missing
+    // from the devices PortAudio knew.
+    void the_capture_check_sees_a_device_plugged_in_since() {
+        write_alsa_config(_conf,
+                          "pcm.!default {\n  type asym\n  playback.pcm { type null }\n"
+                          "  capture.pcm { type hw card 7 device 0 }\n}\n");
+        QVERIFY(!lists(platform::list_input_devices(), "default"));
+        const auto problem = platform::permission_system().capture_device_problem();
+        QVERIFY(problem.has_value());
+
+        plug({});
+        const auto none = platform::permission_system().capture_device_problem();
+        QVERIFY2(!none.has_value(), none.value_or("").c_str());
+        QVERIFY(lists(platform::list_input_devices(), "default"));
     }
 
     // The application's end: the library is terminated once, but not under a stream that is

@@ -68,7 +68,7 @@ class MicrophoneChoiceTest : public QObject {
     void plug(const std::vector<std::string>& named) {
         std::vector<AlsaFileDevice> devices{{"default", _speech_file.string()}};
         for (const auto& name : named) devices.push_back({name, _tone_file.string()});
-        std::ofstream(_conf) << alsa_file_devices_config(devices);
+        write_alsa_config(_conf, alsa_file_devices_config(devices));
     }
 
     static void choose(const std::string& microphone) {

@@ -6,6 +6,7 @@
 // PortAudio starts. With `copy`, every frame the program read is also written to that file, so a
 // test sees what a reader of the device really took.
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -40,6 +41,15 @@ inline std::string alsa_file_devices_config(const std::vector<AlsaFileDevice>& d
                 "}\n";
     }
     return text;
+}
+
+// Replaces the configuration file at `path` with a new file. ALSA reloads its configuration when
+// a file's inode or modification time changes; its time counts whole seconds, so a change
+// written in place within the same second would go unnoticed.
+inline void write_alsa_config(const std::string& path, const std::string& text) {
+    const std::string next = path + ".next";
+    std::ofstream(next) << text;
+    std::rename(next.c_str(), path.c_str());
 }
 
 inline std::string alsa_file_capture_config(const std::string& infile,
