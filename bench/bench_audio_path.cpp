@@ -1,6 +1,7 @@
-// The audio path's cost on the GUI thread: one publish of a 100 ms chunk, and the time from the
-// PortAudio callback receiving a block to the subscriber's handler running, with real capture
-// paced by a JACK dummy server (started and stopped here).
+// The audio path's cost on the GUI thread: one publish of a 100 ms chunk, the time from the
+// PortAudio callback receiving a block to the subscriber's handler running, and the time from
+// switching the microphone on to its first block, with real capture paced by a JACK dummy server
+// (started and stopped here).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include "events/event_bus.h"
 #include "pipeline/microphone.h"
+#include "platform/audio_devices.h"
 #include "support/alsa_capture.h"
 
 using namespace velmora;
@@ -106,6 +108,39 @@ void BM_CaptureToHandlerLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CaptureToHandlerLatency)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Switching the microphone on, as a click does: from the call of start() to the first block
+// the capture callback receives, which is where the user's first word can begin. Also reported:
+// how long start() itself held the loop's thread. PortAudio is initialised beforehand, as the
+// application does once its window is on screen.
+void BM_SwitchOnToFirstBlock(benchmark::State& state) {
+    platform::initialise_audio();
+    std::vector<double> returned_ms;
+    std::vector<double> first_block_ms;
+    for (auto _ : state) {
+        events::AsyncEventBus bus;
+        pipeline::MicrophonePublisher mic(bus);
+        mic.set_capture_probe(&probe);
+        captured = 0;
+        const auto t0 = Clock::now();
+        async::run_until_complete(mic.start());
+        returned_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        while (captured.load() == 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        async::run_until_complete(mic.stop());
+        async::run_until_complete(bus.shutdown());
+        // Read once the stop has ended the audio thread, which wrote it.
+        const auto first_block = captured_at[0] - t0;
+        first_block_ms.push_back(std::chrono::duration<double, std::milli>(first_block).count());
+        state.SetIterationTime(std::chrono::duration<double>(first_block).count());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["first_block_median_ms"] = median(first_block_ms);
+    state.counters["start_returned_median_ms"] = median(returned_ms);
+}
+BENCHMARK(BM_SwitchOnToFirstBlock)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

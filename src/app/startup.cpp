@@ -8,7 +8,9 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QRunnable>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include "app/instance_channel.h"
 #include "app/quit_signals.h"
 #include "app/state_probe.h"
+#include "async/blocking.h"
 #include "config/resources.h"
 #include "diagnostics/log_upload.h"
 #include "gui/dictation_shortcut.h"
@@ -27,6 +30,7 @@
 #include "gui/style_sheet.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
+#include "platform/audio_devices.h"
 #include "platform/process_clock.h"
 #include "updates/app_version.h"
 
@@ -86,7 +90,8 @@ QByteArray answer_command(const QByteArray& command, gui::MainWindow* window) {
 
 // Logs once how long the start took until the main window's first paint: the figure a person
 // feels as start-up time. The first window painted at all (the splash screen, which shows before
-// the log file exists) is noted on the way and logged beside it.
+// the log file exists) is noted on the way and logged beside it. `then` runs after that paint:
+// work that must not delay it.
 class FirstPaintLog : public QObject {
   public:
     FirstPaintLog() { QApplication::instance()->installEventFilter(this); }
@@ -94,7 +99,10 @@ class FirstPaintLog : public QObject {
     FirstPaintLog(const FirstPaintLog&) = delete;
     FirstPaintLog& operator=(const FirstPaintLog&) = delete;
 
-    void watch_main_window(QWidget* window) { _window = window; }
+    void watch_main_window(QWidget* window, std::function<void()> then) {
+        _window = window;
+        _then = std::move(then);
+    }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -109,14 +117,44 @@ class FirstPaintLog : public QObject {
                       platform::milliseconds_since_process_start());
             // Every later event of the run, the audio path's included, goes past unfiltered.
             QApplication::instance()->removeEventFilter(this);
+            if (auto then = std::exchange(_then, nullptr)) then();
         }
         return false;
     }
 
   private:
     QWidget* _window = nullptr;
+    std::function<void()> _then;
     long long _first_window_ms = -1;
 };
+
+// PortAudio probes every device when it initialises, about half a second here, and a switch-on of
+// dictation must not wait for that: it is done once, on a worker, and kept for the whole run. The
+// job needs no owner: it touches only the sound library, whose end (end_sound_library) waits for
+// it, and the log, which outlives it.
+void start_sound_library() {
+    async::blocking_pool().start(QRunnable::create([] {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            platform::initialise_audio();
+            VLOG_INFO(logger(), "Sound library initialised in {} ms.",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count());
+        } catch (const std::exception& e) {
+            // Not reported: a switch-on of dictation tries again and reports what it meets.
+            VLOG_WARNING(logger(), "Sound library could not be initialised: {}", e.what());
+        }
+    }));
+}
+
+void end_sound_library() {
+    try {
+        platform::terminate_audio();
+    } catch (const std::exception& e) {
+        VLOG_ERROR(logger(), "Error terminating PortAudio: {}", e.what());
+    }
+}
 
 void show_message_box(const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Critical, title, text);
@@ -302,7 +340,7 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
                          : std::make_unique<gui::MainWindow>(gui::splash_screen_instance());
             current_window = window.get();
             quit_signals = std::make_unique<QuitSignals>(window.get());
-            first_paint->watch_main_window(window.get());
+            first_paint->watch_main_window(window.get(), start_sound_library);
             // The dictation shortcut from any application, as this computer's preferences say.
             shortcut = std::make_unique<gui::DictationShortcut>(*window);
             // 10. Its first task, which runs once the loop runs; the window's flows own it.
@@ -323,6 +361,8 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
     window.reset();
     channel.reset();
     gui::end_splash_screen();
+    // After the window, whose end closed the microphone's stream.
+    end_sound_library();
     VLOG_INFO(logger(), "Application process finished with exit status {}.", status);
     // That line stays the last: a blocking call still running on a worker (an upload that began
     // just before a quit) is left to end with the process, and whatever it reports now is

@@ -9,6 +9,7 @@
 #include "backend/settings_handler.h"
 #include "config/deployment.h"
 #include "config/identifiers.h"
+#include "config/local_preferences.h"
 #include "core/callback_server.h"
 #include "core/flag_hold.h"
 #include "diagnostics/log_upload.h"
@@ -103,6 +104,14 @@ void AppCore::set_transcription_timings_for_testing(const pipeline::Transcriptio
 
 void AppCore::replace_microphone_for_testing(std::unique_ptr<pipeline::MicrophonePublisher> mic) {
     _microphone = std::move(mic);
+    if (_microphone) watch_microphone_fallback();
+}
+
+void AppCore::watch_microphone_fallback() {
+    _microphone->set_fallback_handler([this](const std::string& missing) {
+        // The preference stays: the device may be plugged in again before the next recording.
+        snackbar("The microphone \"" + missing + "\" is not available; using the system default.");
+    });
 }
 
 void AppCore::set_mic_button(bool on, const std::string& tooltip, const char* colour) {
@@ -150,6 +159,7 @@ Task<void> AppCore::start_core_services() {
             *_display_queue, _callbacks.update_display_callback);
         _microphone =
             std::make_unique<pipeline::MicrophonePublisher>(*_event_bus, events::AUDIO_TOPIC);
+        watch_microphone_fallback();
         _llm_service->set_generate_failure_handler(
             // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             [this](const std::string& text) { offer_retry(RetryKind::Generation, text); });
@@ -272,6 +282,9 @@ Task<bool> AppCore::toggle_mic() {
             // Capture starts at once: the client subscribes before the microphone starts and
             // keeps what is said while its connection opens.
             _transcription_client->listen_for_audio();
+            // This computer's choice as it is now: a change saved since the last recording
+            // applies from this one on.
+            _microphone->set_device(config::LocalPreferencesStore::instance().get().microphone);
             co_await _microphone->start();
             capturing = true;
             co_await _transcription_client->start();

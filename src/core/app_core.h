@@ -192,6 +192,8 @@ class AppCore {
     // Stops every callback server a sign-in started; afterwards none delivers a token.
     async::Task<void> stop_local_server();
 
+    // The microphone's fallback to the system default, shown to the user.
+    void watch_microphone_fallback();
     void set_mic_button(bool on, const std::string& tooltip, const char* colour);
     void status(const std::string& message, std::optional<std::string> colour = std::nullopt);
     void snackbar(const std::string& message);

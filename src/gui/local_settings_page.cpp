@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -9,10 +10,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "async/blocking.h"
 #include "base/error.h"
 #include "logging/log.h"
+#include "platform/audio_devices.h"
 
 namespace velmora::gui {
 namespace {
@@ -24,6 +29,10 @@ const logging::Logger& logger() {
 
 QString portable(const QKeySequence& keys) {
     return keys.toString(QKeySequence::PortableText);
+}
+
+QString system_default() {
+    return QStringLiteral("System default");
 }
 
 }  // namespace
@@ -40,6 +49,11 @@ LocalSettingsPage::LocalSettingsPage(QWidget* parent, config::LocalPreferencesSt
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(10);
     form->setLabelAlignment(Qt::AlignLeft);
+
+    _microphone_combo = new QComboBox(this);
+    _microphone_combo->setObjectName(QStringLiteral("MicrophoneCombo"));
+    _microphone_combo->setToolTip(QStringLiteral("The microphone dictation listens to"));
+    form->addRow(new QLabel(QStringLiteral("Microphone:"), this), _microphone_combo);
 
     auto* shortcut_column = new QVBoxLayout();
     shortcut_column->setSpacing(4);
@@ -91,6 +105,13 @@ LocalSettingsPage::LocalSettingsPage(QWidget* parent, config::LocalPreferencesSt
 
 void LocalSettingsPage::_load() {
     const config::LocalPreferences& current = _preferences.get();
+    // Until the devices are read: the saved choice, and the default to go back to.
+    _microphone_combo->addItem(system_default(), QString());
+    if (!current.microphone.empty()) {
+        const QString saved = QString::fromStdString(current.microphone);
+        _microphone_combo->addItem(saved, saved);
+        _microphone_combo->setCurrentIndex(1);
+    }
     _shortcut_edit->setKeySequence(QKeySequence::fromString(
         QString::fromStdString(current.shortcut), QKeySequence::PortableText));
     (current.shortcut_mode == config::ShortcutMode::PushToTalk ? _hold_radio : _toggle_radio)
@@ -110,8 +131,47 @@ void LocalSettingsPage::_load() {
     _check_shortcut();
 }
 
+void LocalSettingsPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The first showing reads the devices; the window builds the page anew at every opening.
+    if (_tasks.empty() && !_microphones_listed) {
+        (void)_tasks.start("list_microphones", _list_microphones());
+    }
+}
+
+async::Task<void> LocalSettingsPage::_list_microphones() {
+    std::vector<std::string> present;
+    try {
+        present = co_await async::run_blocking([] { return platform::list_input_devices(); });
+    } catch (const std::exception& e) {
+        // The list keeps the saved choice; a recording reports what it meets.
+        VLOG_WARNING(logger(), "The input devices could not be listed: {}", e.what());
+        co_return;
+    }
+    _fill_microphones(present);
+}
+
+void LocalSettingsPage::_fill_microphones(const std::vector<std::string>& present) {
+    const QString chosen = _microphone_combo->currentData().toString();
+    const QString saved = QString::fromStdString(_preferences.get().microphone);
+    _microphone_combo->clear();
+    _microphone_combo->addItem(system_default(), QString());
+    for (const auto& name : present) {
+        const QString device = QString::fromStdString(name);
+        _microphone_combo->addItem(device, device);
+    }
+    for (const QString& kept : {saved, chosen}) {
+        if (!kept.isEmpty() && _microphone_combo->findData(kept) < 0) {
+            _microphone_combo->addItem(kept + QStringLiteral(" (not connected)"), kept);
+        }
+    }
+    _microphone_combo->setCurrentIndex(std::max(0, _microphone_combo->findData(chosen)));
+    _microphones_listed = true;
+}
+
 config::LocalPreferences LocalSettingsPage::edited() const {
     config::LocalPreferences preferences = _preferences.get();
+    preferences.microphone = _microphone_combo->currentData().toString().toStdString();
     preferences.shortcut = portable(_shortcut_edit->keySequence()).toStdString();
     preferences.shortcut_mode =
         _hold_radio->isChecked() ? config::ShortcutMode::PushToTalk : config::ShortcutMode::Toggle;
@@ -121,9 +181,13 @@ config::LocalPreferences LocalSettingsPage::edited() const {
 
 void LocalSettingsPage::save() {
     const config::LocalPreferences preferences = edited();
-    VLOG_INFO(logger(), "Saving this computer's preferences: shortcut '{}' ({}), keep recent {}.",
-              preferences.shortcut, config::shortcut_mode_name(preferences.shortcut_mode),
-              preferences.history_enabled);
+    VLOG_INFO(
+        logger(),
+        "Saving this computer's preferences: microphone '{}', shortcut '{}' ({}), keep "
+        "recent {}.",
+        preferences.microphone.empty() ? std::string("system default") : preferences.microphone,
+        preferences.shortcut, config::shortcut_mode_name(preferences.shortcut_mode),
+        preferences.history_enabled);
     try {
         _preferences.set(preferences);
     } catch (const base::Error& e) {

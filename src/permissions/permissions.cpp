@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "diagnostics/log_upload.h"
 #include "logging/log.h"
+#include "platform/audio_devices.h"
 #include "platform/desktop.h"
 #include "platform/system_info.h"
 
@@ -231,6 +232,8 @@ bool ensure_accessibility_permission() {
 
 AudioTestResult record_audio_test() {
     const auto& log = logger();
+    // No other use of PortAudio while the test's stream is open.
+    const platform::AudioLibraryLock lock;
     bool initialised = false;
     PaStream* stream = nullptr;
     try {

@@ -3,12 +3,14 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "async/async.h"
 #include "diagnostics/log_upload.h"
 #include "events/event_bus.h"
 #include "logging/log.h"
 #include "pipeline/handoff_queue.h"
+#include "platform/audio_devices.h"
 #include "platform/portaudio_text.h"
 
 namespace velmora::pipeline {
@@ -25,6 +27,23 @@ void check(PaError err, base::ThrowSite where = {}) {
     if (err < 0) throw DeviceError(platform::portaudio_error_text(err), where);
 }
 
+// Runs a call of the audio module, its failure as a DeviceError.
+template <class Call>
+auto device_call(Call call, base::ThrowSite where = {}) {
+    try {
+        return call();
+    } catch (const platform::AudioLibraryError& e) {
+        throw DeviceError(e.what(), where);
+    }
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    if (names.empty()) return "none";
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+    return text;
+}
+
 }  // namespace
 
 struct MicrophonePublisher::Impl {
@@ -36,6 +55,8 @@ struct MicrophonePublisher::Impl {
         HandoffQueue buff;
         std::atomic<bool> closed{false};
         std::atomic<CaptureProbe> probe{nullptr};
+        // When the latest start was asked for (loop thread only).
+        std::chrono::steady_clock::time_point switched_on;
     };
 
     static int _fill_buffer(const void* input, void* output, unsigned long frame_count,
@@ -47,7 +68,8 @@ struct MicrophonePublisher::Impl {
     std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
     int _rate;
     int _chunk;
-    bool _audio_interface = false;
+    std::string _device;
+    std::function<void(const std::string&)> _fallback_handler;
     PaStream* _audio_stream = nullptr;
     async::Task<void> _publish_task;
 };
@@ -66,7 +88,6 @@ MicrophonePublisher::~MicrophonePublisher() {
     // Normally stop() ran already; this only makes sure no callback can outlive the object.
     _impl->_shared->closed = true;
     _impl->close_stream();
-    if (_impl->_audio_interface) Pa_Terminate();
     if (_impl->_publish_task.valid() && !_impl->_publish_task.done()) _impl->_publish_task.cancel();
 }
 
@@ -78,6 +99,15 @@ void MicrophonePublisher::set_capture_probe(CaptureProbe probe) {
     _impl->_shared->probe.store(probe);
 }
 
+void MicrophonePublisher::set_device(std::string name) {
+    _impl->_device = std::move(name);
+}
+
+void MicrophonePublisher::set_fallback_handler(
+    std::function<void(const std::string& missing_device)> handler) {
+    _impl->_fallback_handler = std::move(handler);
+}
+
 async::Task<void> MicrophonePublisher::start() {
     auto& d = *_impl;
     auto& log = d._shared->log;
@@ -87,18 +117,35 @@ async::Task<void> MicrophonePublisher::start() {
     }
     d._shared->buff.clear();
     d._shared->closed = false;
+    d._shared->switched_on = std::chrono::steady_clock::now();
 
-    // A failure to initialise PortAudio itself reaches the caller as it is.
-    check(Pa_Initialize());
-    d._audio_interface = true;
+    // A failure to initialise PortAudio itself reaches the caller as it is. Normally the
+    // application initialised it at its start, and this returns at once.
+    device_call([] { platform::initialise_audio(); });
 
     std::exception_ptr failure;
+    bool fell_back = false;
     try {
-        PaStream* stream = nullptr;
-        check(Pa_OpenDefaultStream(&stream, 1, 0, paInt16, d._rate, d._chunk, &Impl::_fill_buffer,
-                                   d._shared.get()));
-        d._audio_stream = stream;
-        check(Pa_StartStream(stream));
+        platform::CaptureFormat format;
+        format.channels = 1;
+        format.sample_format = paInt16;
+        format.sample_rate = d._rate;
+        format.frames_per_buffer = static_cast<unsigned long>(d._chunk);
+        const auto opened = device_call([&] {
+            return platform::open_capture_stream(d._device, format, &Impl::_fill_buffer,
+                                                 d._shared.get());
+        });
+        d._audio_stream = opened.stream;
+        if (opened.fell_back) {
+            fell_back = true;
+            VLOG_WARNING(log,
+                         "The chosen microphone \"{}\" is not available (input devices present: "
+                         "{}); capturing from the system default, \"{}\", instead.",
+                         d._device, quoted_list(opened.present), opened.device);
+        } else if (!d._device.empty()) {
+            VLOG_INFO(log, "Capturing from the chosen microphone \"{}\".", opened.device);
+        }
+        check(Pa_StartStream(opened.stream));
         VLOG_INFO(log, "Microphone stream opened successfully.");
         d._publish_task = async::spawn("MicPublisherLoop", Impl::_publish_loop(d._shared));
     } catch (const std::exception& e) {
@@ -110,6 +157,7 @@ async::Task<void> MicrophonePublisher::start() {
         co_await stop();
         std::rethrow_exception(failure);
     }
+    if (fell_back && d._fallback_handler) d._fallback_handler(d._device);
 }
 
 int MicrophonePublisher::Impl::_fill_buffer(const void* input, void* /*output*/,
@@ -130,6 +178,7 @@ int MicrophonePublisher::Impl::_fill_buffer(const void* input, void* /*output*/,
 async::Task<void> MicrophonePublisher::Impl::_publish_loop(std::shared_ptr<Shared> shared) {
     auto& log = shared->log;
     VLOG_INFO(log, "Starting audio publish loop...");
+    bool first_block = true;
     try {
         while (!shared->closed) {
             bool failed = false;
@@ -141,6 +190,14 @@ async::Task<void> MicrophonePublisher::Impl::_publish_loop(std::shared_ptr<Share
                 if (!entry) continue;       // timed out: look at the flag again
                 if (!*entry) break;         // the stop marker
                 if (shared->closed) break;  // arrived while stopping: dropped
+                if (first_block) {
+                    first_block = false;
+                    const auto waited = std::chrono::steady_clock::now() - shared->switched_on;
+                    VLOG_INFO(
+                        log,
+                        "First audio block published {} ms after the microphone was switched on.",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+                }
                 shared->bus->publish(shared->topic, std::move(**entry));
             } catch (const std::exception& e) {
                 VREPORT_ERROR(log, "Error in publish loop: {}", e.what());
@@ -166,7 +223,7 @@ void MicrophonePublisher::Impl::close_stream() {
         VREPORT_ERROR(log, "Error stopping audio stream: {}", e.what());
     }
     try {
-        check(Pa_CloseStream(_audio_stream));
+        platform::close_capture_stream(_audio_stream);
     } catch (const std::exception& e) {
         VREPORT_ERROR(log, "Error closing audio stream: {}", e.what());
     }
@@ -181,15 +238,8 @@ async::Task<void> MicrophonePublisher::stop() {
         co_return;
     }
     d._shared->closed = true;
+    // PortAudio stays initialised for the next start; the application terminates it at its end.
     d.close_stream();
-    if (d._audio_interface) {
-        try {
-            check(Pa_Terminate());
-        } catch (const std::exception& e) {
-            VREPORT_ERROR(log, "Error terminating PortAudio: {}", e.what());
-        }
-        d._audio_interface = false;
-    }
     // Only now: the stream has stopped, so no block can follow the marker.
     d._shared->buff.put(std::nullopt);
 

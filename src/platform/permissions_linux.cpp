@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/audio_devices.h"
 #include "platform/permissions.h"
 #include "platform/portaudio_text.h"
 
@@ -70,6 +71,27 @@ std::optional<ProgramCall> installed(const KnownSettings& settings) {
     return ProgramCall{path.toStdString(), settings.arguments, settings.title};
 }
 
+// Whether the default input device opens; with the audio lock held. Nested inside the
+// application's own initialisation of PortAudio, when it has one: cheap then.
+std::optional<std::string> default_capture_problem() {
+    if (const PaError err = Pa_Initialize(); err != paNoError) return portaudio_error_text(err);
+    std::optional<std::string> problem;
+    if (Pa_GetDefaultInputDevice() == paNoDevice) {
+        problem = "no default input device";
+    } else {
+        PaStream* stream = nullptr;
+        const PaError err = Pa_OpenDefaultStream(&stream, 1, 0, paInt16, CAPTURE_RATE,
+                                                 CAPTURE_FRAMES, nullptr, nullptr);
+        if (err != paNoError) {
+            problem = portaudio_error_text(err);
+        } else {
+            Pa_CloseStream(stream);
+        }
+    }
+    Pa_Terminate();
+    return problem;
+}
+
 class LinuxPermissionSystem : public PermissionSystem {
   public:
     void bind_media_framework() override {
@@ -86,21 +108,15 @@ class LinuxPermissionSystem : public PermissionSystem {
     }
 
     std::optional<std::string> capture_device_problem() override {
-        if (const PaError err = Pa_Initialize(); err != paNoError) return portaudio_error_text(err);
-        std::optional<std::string> problem;
-        if (Pa_GetDefaultInputDevice() == paNoDevice) {
-            problem = "no default input device";
-        } else {
-            PaStream* stream = nullptr;
-            const PaError err = Pa_OpenDefaultStream(&stream, 1, 0, paInt16, CAPTURE_RATE,
-                                                     CAPTURE_FRAMES, nullptr, nullptr);
-            if (err != paNoError) {
-                problem = portaudio_error_text(err);
-            } else {
-                Pa_CloseStream(stream);
-            }
+        const AudioLibraryLock lock;
+        std::optional<std::string> problem = default_capture_problem();
+        // PortAudio kept since the application started knows only the devices present then; a
+        // microphone plugged in since is seen once it is initialised again.
+        try {
+            if (problem && initialise_audio_again(lock)) problem = default_capture_problem();
+        } catch (const AudioLibraryError& e) {
+            problem = e.what();
         }
-        Pa_Terminate();
         return problem;
     }
 
