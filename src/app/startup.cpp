@@ -130,8 +130,8 @@ class FirstPaintLog : public QObject {
 
 // PortAudio probes every device when it initialises, about half a second here, and a switch-on of
 // dictation must not wait for that: it is done once, on a worker, and kept for the whole run. The
-// job needs no owner: it touches only the sound library, whose end (end_sound_library) waits for
-// it, and the log, which outlives it.
+// job needs no owner: it touches only the sound library, which is never terminated, and the log,
+// which outlives it; a quit while it runs ends it with the process.
 void start_sound_library() {
     async::blocking_pool().start(QRunnable::create([] {
         const auto started = std::chrono::steady_clock::now();
@@ -146,14 +146,6 @@ void start_sound_library() {
             VLOG_WARNING(logger(), "Sound library could not be initialised: {}", e.what());
         }
     }));
-}
-
-void end_sound_library() {
-    try {
-        platform::terminate_audio();
-    } catch (const std::exception& e) {
-        VLOG_ERROR(logger(), "Error terminating PortAudio: {}", e.what());
-    }
 }
 
 void show_message_box(const QString& title, const QString& text) {
@@ -361,8 +353,9 @@ int run_application(int argc, char** argv, const StartupSeams& seams) {
     window.reset();
     channel.reset();
     gui::end_splash_screen();
-    // After the window, whose end closed the microphone's stream.
-    end_sound_library();
+    // PortAudio is left initialised: the process ends with _Exit below and the system releases
+    // its devices. Terminating it cost ~210 ms at every quit with the JACK host, and unloaded
+    // libraries whose remaining allocations a sanitizer's leak check can then no longer see.
     VLOG_INFO(logger(), "Application process finished with exit status {}.", status);
     // That line stays the last: a blocking call still running on a worker (an upload that began
     // just before a quit) is left to end with the process, and whatever it reports now is
