@@ -21,6 +21,7 @@
 #include "platform/audio_devices.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
+#include "support/raw_audio.h"
 #include "support/test_pki.h"
 
 using namespace velmora;
@@ -30,23 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr qsizetype BLOCK_BYTES = 3200;
-
-QByteArray read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QByteArray tone() {
-    QByteArray pcm;
-    for (int i = 0; i < 3 * 16000; ++i) {
-        const auto sample =
-            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 16000));
-        pcm.append(static_cast<char>(sample & 0xff));
-        pcm.append(static_cast<char>((sample >> 8) & 0xff));
-    }
-    return pcm;
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "pipeline/transcription_client.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
+#include "support/raw_audio.h"
 #include "support/test_pki.h"
 
 using namespace velmora;
@@ -33,12 +34,6 @@ QByteArray numbered_chunk(int i) {
     QByteArray c(CHUNK_BYTES, char(i % 251));
     for (int b = 0; b < 4; ++b) c[b] = char((i >> (8 * b)) & 0xff);
     return c;
-}
-
-QByteArray read_bytes(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 QByteArray joined(const QList<QByteArray>& chunks) {

@@ -19,6 +19,7 @@
 #include "platform/text_input.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
+#include "support/raw_audio.h"
 #include "support/test_pki.h"
 
 using namespace velmora;
@@ -29,12 +30,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* HEARD = "testing one two three";
-
-QByteArray read_bytes(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 std::string generate_answer(const std::string& content, const std::string& display) {
     Json data = Json::object();
