@@ -33,7 +33,8 @@ class FakeBackend {
     // `pki_prefix` names a certificate pair made by the test build (e.g. <pki>/trusted): the
     // server presents <prefix>-server.pem with key <prefix>-server.key. Empty: plain HTTP.
     // `keep_alive_seconds`: how long an idle connection stays open for the next request. The
-    // server's end waits for a kept-alive connection to close, so by default none is kept.
+    // server's end waits for a kept-alive connection to close, so by default none is kept: every
+    // answer says "Connection: close".
     explicit FakeBackend(const std::string& pki_prefix = {}, int keep_alive_seconds = 0) {
         if (pki_prefix.empty()) {
             _server = std::make_unique<httplib::Server>();
@@ -67,7 +68,16 @@ class FakeBackend {
         };
         _server->Get(".*", dispatch);
         _server->Post(".*", dispatch);
-        _server->set_keep_alive_timeout(keep_alive_seconds);
+        if (keep_alive_seconds > 0) {
+            _server->set_keep_alive_timeout(keep_alive_seconds);
+        } else {
+            // The server waits as long as its keep-alive for the first request of a connection
+            // too: with 0 it closed, unanswered, any connection whose request came more than
+            // 10 ms after the accept or the handshake (a loaded machine, a sanitizer build), and
+            // the client saw an empty reply. One request per connection instead.
+            _server->set_keep_alive_timeout(5);
+            _server->set_keep_alive_max_count(1);
+        }
         _server->set_read_timeout(5, 0);
         _server->set_write_timeout(5, 0);
         _port = _server->bind_to_any_port("127.0.0.1");

@@ -678,6 +678,10 @@ class SignInTest : public QObject {
     }
 
     void cleanup() {
+        // A failed wait says only that something did not happen; the log says how far it got.
+        if (QTest::currentTestFailed()) {
+            qInfo().noquote() << "log of the failed test:\n" << QString::fromStdString(log_text());
+        }
         _backend.reset();
         _geolocation.reset();
     }
