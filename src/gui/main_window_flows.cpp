@@ -503,13 +503,14 @@ void MainWindowFlows::_start_toggle_mic() {
     (void)_create_tracked_task(_toggle_mic_reported());
 }
 
-async::Task<void> MainWindowFlows::_toggle_mic_reported() {
+async::Task<bool> MainWindowFlows::_toggle_mic_reported() {
     try {
-        co_await _core->toggle_mic();
+        co_return co_await _core->toggle_mic();
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Mic toggle failed: {}", e.what());
         _show_snackbar_slot(QStringLiteral("Mic toggle failed: ") + QString::fromUtf8(e.what()));
     }
+    co_return false;
 }
 
 async::Task<void> MainWindowFlows::_toggle_mic_handler() {
@@ -534,22 +535,29 @@ async::Task<void> MainWindowFlows::_toggle_mic_handler() {
         _set_mic_button_enabled(true);
         co_return;
     }
+    if (!macos) {
+        // No permission guards the microphone here: whether capture works shows when the
+        // recording opens the device. A trial open before it cost 0.4 s at every start, and the
+        // words said meanwhile were lost; the device is examined after a start that failed.
+        _update_status_slot(STARTING_MIC, GREEN);
+        auto start = _create_tracked_task(_toggle_mic_reported());
+        _set_mic_button_enabled(true);
+        if (co_await std::move(start) || permissions::check_microphone_permission()) co_return;
+        _update_status_slot(QStringLiteral("Microphone permission issue."), ORANGE);
+        if (!_run_permission_dialog()) co_return;
+        co_await async::sleep(std::chrono::milliseconds(0));
+        _set_mic_button_enabled(true);
+        co_return;
+    }
     if (permissions::check_microphone_permission()) {
         _update_status_slot(STARTING_MIC, GREEN);
         _start_toggle_mic();
         _set_mic_button_enabled(true);
         co_return;
     }
-    if (macos) {
-        // The button stays disabled until the system's prompt answers.
-        _update_status_slot(QStringLiteral("Requesting microphone access..."), NO_COLOR);
-        _request_native_mic_prompt();
-        co_return;
-    }
-    _update_status_slot(QStringLiteral("Microphone permission issue."), ORANGE);
-    if (!_run_permission_dialog()) co_return;
-    co_await async::sleep(std::chrono::milliseconds(0));
-    _set_mic_button_enabled(true);
+    // The button stays disabled until the system's prompt answers.
+    _update_status_slot(QStringLiteral("Requesting microphone access..."), NO_COLOR);
+    _request_native_mic_prompt();
 }
 
 void MainWindowFlows::_request_native_mic_prompt() {

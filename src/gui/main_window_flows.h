@@ -171,7 +171,8 @@ class MainWindowFlows : public QObject {
 
     // Starts a recording toggle as a tracked task; a failure shows "Mic toggle failed: ".
     void _start_toggle_mic();
-    async::Task<void> _toggle_mic_reported();
+    // The toggle; true when it did what it was asked.
+    async::Task<bool> _toggle_mic_reported();
     // Awaits a core operation that reports its own failures; anything it throws all the same is
     // reported here under `what`.
     async::Task<void> _reported(std::string what, async::Task<void> operation);

@@ -79,6 +79,7 @@ class RecordingCore : public CoreConnection {
     bool start_leaves_services_running = true;
     // toggle_mic
     std::optional<std::string> toggle_error;
+    bool start_fails = false;
     // start_login: waits until cancelled
     bool login_waits = false;
     // logout: until set
@@ -115,6 +116,9 @@ class RecordingCore : public CoreConnection {
         calls << "toggle_mic";
         co_await async::sleep(std::chrono::milliseconds(0));
         if (toggle_error) throw base::Error(*toggle_error);
+        // A start that failed (its device would not open, its connection did not come): the
+        // core has reported it and the recording stays off.
+        if (!mic_publishing && start_fails) co_return false;
         mic_publishing = !mic_publishing;
         callbacks.update_mic_button_callback(
             mic_publishing, mic_publishing ? "Stop Recording" : "Start Recording",
@@ -560,6 +564,7 @@ class MainWindowFlowsTest : public QObject {
         QTest::addColumn<QStringList>("modals");
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("toggles");
+        QTest::addColumn<bool>("start_fails");  // the core's start of the recording fails
         const QString denied = "Microphone access denied by user.";
         const QString granted = "Permissions granted. Starting mic...";
         const QString dialog = "Permissions Required";
@@ -567,20 +572,23 @@ class MainWindowFlowsTest : public QObject {
         const QString explanation = "Microphone Access Required";
 
         QTest::newRow("macOS, everything granted")
-            << true << true << 3 << true << -1 << true << false << QStringList{} << granted << 1;
+            << true << true << 3 << true << -1 << true << false << QStringList{} << granted << 1
+            << false;
         QTest::newRow("macOS, accessibility untrusted")
             << true << false << 3 << true << -1 << false << false
             << QStringList{dialog + " @ Accessibility permission missing."}
-            << "Accessibility permission missing." << 0;
+            << "Accessibility permission missing." << 0 << false;
         QTest::newRow("macOS, never asked, granted at the prompt")
-            << true << true << 0 << true << 1 << true << false << QStringList{} << granted << 1;
+            << true << true << 0 << true << 1 << true << false << QStringList{} << granted << 1
+            << false;
         QTest::newRow("macOS, never asked, granted, accessibility gone meanwhile")
             << true << true << 0 << true << 1 << false << false
             << QStringList{dialog + " @ Accessibility permission missing."}
-            << "Accessibility permission missing." << 0;
+            << "Accessibility permission missing." << 0 << false;
         QTest::newRow("macOS, never asked, denied at the prompt")
             << true << true << 0 << true << 0 << true << false
-            << QStringList{denied_box + " @ " + denied, dialog + " @ " + denied} << denied << 0;
+            << QStringList{denied_box + " @ " + denied, dialog + " @ " + denied} << denied << 0
+            << false;
         // The system does not prompt again: its answer is a refusal, and the dialog's microphone
         // test leads to the explanation of where to grant it.
         for (const int status : {1, 2}) {
@@ -588,15 +596,20 @@ class MainWindowFlowsTest : public QObject {
                 << true << true << status << true << 0 << true << true
                 << QStringList{denied_box + " @ " + denied, dialog + " @ " + denied,
                                explanation + " @ " + denied}
-                << "Microphone permission still missing." << 0;
+                << "Microphone permission still missing." << 0 << false;
         }
+        // Linux: the recording's own start is the microphone test; the device is examined only
+        // after a start that failed, and the explanation comes up only when it would not open.
         QTest::newRow("Linux, no capture device")
             << false << true << 3 << false << -1 << true << false
             << QStringList{dialog + " @ Microphone permission issue."}
-            << "Microphone permission issue." << 0;
+            << "Microphone permission issue." << 1 << true;
+        QTest::newRow("Linux, start failed with a working device")
+            << false << true << 3 << true << -1 << true << false << QStringList{} << granted << 1
+            << true;
         // Synthetic keys are macOS's permission only: without XTEST recording still starts.
-        QTest::newRow("Linux, no XTEST")
-            << false << false << 3 << true << -1 << false << false << QStringList{} << granted << 1;
+        QTest::newRow("Linux, no XTEST") << false << false << 3 << true << -1 << false << false
+                                         << QStringList{} << granted << 1 << false;
     }
     void toggle_permission_paths() {
         QFETCH(bool, macos);
@@ -609,12 +622,14 @@ class MainWindowFlowsTest : public QObject {
         QFETCH(QStringList, modals);
         QFETCH(QString, status);
         QFETCH(int, toggles);
+        QFETCH(bool, start_fails);
         use_host(macos);
         _system->trusted = trusted;
         _system->microphone_status = mic_status;
         if (!trusted) _system->key_problem = "no X11 display with XTEST";
         if (!capture_device) _system->capture_problem = "Invalid number of channels";
         MainWindow& w = running_window();
+        _core->start_fails = start_fails;
         ModalWatcher watcher(w);
         if (test_mic_in_dialog) {
             watcher.in_dialog = [](PermissionStatusDialog& d) { d.test_mic_button()->click(); };
@@ -640,9 +655,11 @@ class MainWindowFlowsTest : public QObject {
         QTRY_COMPARE(status_of(w), status);
         QTest::qWait(50);
         QCOMPARE(_core->calls.count("toggle_mic"), toggles);
-        QCOMPARE(_core->mic_publishing, toggles == 1);
+        QCOMPARE(_core->mic_publishing, toggles == 1 && !start_fails);
         if (prompt_answer < 0) QCOMPARE(_system->access_requests, 0);
-        if (toggles == 1) {
+        // No trial open of the device delays a start on Linux; a failed start examines it.
+        if (!macos) QCOMPARE(_system->capture_probes > 0, start_fails);
+        if (_core->mic_publishing) {
             QTRY_COMPARE(mic->property("activeState").toString(), QStringLiteral("on"));
             QCOMPARE(mic->toolTip(), QStringLiteral("Stop Recording"));
         }
