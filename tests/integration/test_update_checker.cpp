@@ -811,15 +811,30 @@ class UpdateCheckerTest : public QObject {
     }
 
     // As a task, the download leaves the loop free: timers fire, progress arrives on the loop
-    // thread, and the result is the saved file.
+    // thread, and the result is the saved file. The server sends each piece after the first only
+    // once the loop's timer has fired since the piece before, so a download that held the loop
+    // would stall and fail, however fast or loaded the machine.
     void download_as_task_keeps_the_loop_running() {
-        std::atomic<bool> stopped{false};
-        std::atomic<long long> stopped_at{0};
+        static constexpr std::size_t SIZE = 60'000;
+        static constexpr std::size_t PIECE = 4096;
+        std::atomic<int> ticks{0};
         FakeBackend server(pki("trusted"));
-        serve_slowly(server, "/app.dmg", 60'000, 20ms, stopped, stopped_at);
+        server.on("GET", "/app.dmg", [&ticks](const FakeBackend::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                SIZE, "application/octet-stream",
+                [&ticks, seen = ticks.load(), started = Clock::now()](
+                    std::size_t, std::size_t length, httplib::DataSink& sink) mutable {
+                    while (ticks.load() == seen) {
+                        if (Clock::now() - started > 10s) return false;
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    seen = ticks.load();
+                    const std::string piece(std::min(length, PIECE), 'x');
+                    return sink.write(piece.data(), piece.size());
+                });
+        });
         const auto target = fresh_dir("task");
         UpdateChecker checker;
-        int ticks = 0;
         QTimer timer;
         connect(&timer, &QTimer::timeout, [&] { ++ticks; });
         timer.start(10);
@@ -832,12 +847,12 @@ class UpdateCheckerTest : public QObject {
                 seen.push_back(written);
             });
         const auto result = async::run_until_complete(task);
-        QVERIFY(result.completed());
-        QCOMPARE(read_file(target / "app.dmg"), std::string(60'000, 'x'));
+        QVERIFY2(result.completed(), "the loop stood still during the download");
+        QCOMPARE(read_file(target / "app.dmg"), std::string(SIZE, 'x'));
         QVERIFY(on_loop_thread);
         QVERIFY(!seen.empty());
-        QCOMPARE(seen.back(), std::int64_t(60'000));
-        QVERIFY2(ticks >= 10, "the loop stood still during the download");
+        QCOMPARE(seen.back(), std::int64_t(SIZE));
+        QVERIFY(ticks >= static_cast<int>((SIZE + PIECE - 1) / PIECE));
     }
 };
 
