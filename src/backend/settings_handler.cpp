@@ -50,6 +50,11 @@ ApiRequestHandler* SettingsHandler::api_handler() const {
     return _api_handler;
 }
 
+void SettingsHandler::forget_account_settings() {
+    std::lock_guard lock(_lock);
+    _settings_cache = Json::object();
+}
+
 void SettingsHandler::reset_for_testing() {
     std::lock_guard lock(_lock);
     _api_handler = nullptr;

@@ -50,6 +50,9 @@ class SettingsHandler {
 
     // Tests start from a store without client and with an empty table.
     void reset_for_testing();
+    // Empties the cached table: a sign-out, or a new sign-in before its own table is loaded,
+    // must not leave the previous account's settings in use when the load fails.
+    void forget_account_settings();
 
   private:
     SettingsHandler();

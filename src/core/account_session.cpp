@@ -35,6 +35,7 @@
 #include "diagnostics/geolocation.h"
 #include "diagnostics/log_upload.h"
 #include "logging/log.h"
+#include "pipeline/llm_service.h"
 #include "platform/desktop.h"
 
 namespace velmora::core {
@@ -325,6 +326,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
             return &ApiRequestHandler::get_instance(base_url, token);
         });
         _api_handler = api;
+        forget_previous_account();
         _settings.initialize(api);
         if (_callbacks.schedule_coro_callback) {
             _callbacks.schedule_coro_callback([settings = &_settings] {
@@ -468,6 +470,7 @@ Task<bool> AppCore::check_initial_token() {
             VLOG_INFO(_log, "Stored refresh token verified.");
             _refresh_token = token;
             _api_handler = api;
+            forget_previous_account();
             _settings.initialize(api);
             if (!co_await _settings.load_settings()) {
                 VLOG_WARNING(_log,
@@ -482,6 +485,11 @@ Task<bool> AppCore::check_initial_token() {
         VREPORT_ERROR(_log, "Error verifying the stored refresh token: {}", e.what());
     }
     co_return false;
+}
+
+void AppCore::forget_previous_account() {
+    pipeline::clear_chat_history();
+    _settings.forget_account_settings();
 }
 
 Task<void> AppCore::logout() {
@@ -509,6 +517,7 @@ Task<void> AppCore::logout() {
     co_await stop_all_services();
     // After the services stopped, so that no answer still on its way can add one afterwards.
     _recent.clear();
+    forget_previous_account();
     VLOG_INFO(_log, "Logout complete.");
     if (_callbacks.logout_complete_callback) _callbacks.logout_complete_callback();
 }

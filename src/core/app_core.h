@@ -186,6 +186,8 @@ class AppCore {
     void offer_retry(RetryKind kind, const std::string& transcript = {});
     void record_dictation(const std::string& typed, const std::string& shown);
     void withdraw_retry();
+    // Nothing of one account reaches the next: its conversation history and its settings.
+    void forget_previous_account();
     async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
     async::Task<void> send_user_data();
     async::Task<void> _stop_sign_in();

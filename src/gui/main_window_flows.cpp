@@ -325,6 +325,10 @@ void MainWindowFlows::_show_view_slot(const QString& view_name) {
 }
 
 void MainWindowFlows::_handle_logout_complete_slot() {
+    // The signed-out account's last answer is not left for the next person to read.
+    _window.mic_view()->show_display_text(QString());
+    _window.collapsed_display()->update_content(QString());
+    _window.collapsed_display()->hide();
     _show_view_slot(QStringLiteral("login"));
     _update_status_slot(QStringLiteral("Logged out."), NO_COLOR);
 }

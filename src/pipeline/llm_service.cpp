@@ -213,8 +213,12 @@ const std::deque<std::string>& chat_history() {
     return history();
 }
 
-void clear_chat_history_for_testing() {
+void clear_chat_history() {
     history().clear();
+}
+
+void clear_chat_history_for_testing() {
+    clear_chat_history();
 }
 
 // --- LLMService ----------------------------------------------------------------------------------

@@ -57,7 +57,9 @@ struct Content {
 // The process-wide conversation history: the decoded "new_messages" texts of the answers, oldest
 // first, shared by every LLMService and kept for the whole run. Loop thread only.
 const std::deque<std::string>& chat_history();
-// Tests start from an empty history; the program itself never empties it.
+// Empties the history: one account's conversation never goes with the next one's requests.
+void clear_chat_history();
+// Tests start from an empty history.
 void clear_chat_history_for_testing();
 
 class LLMService {

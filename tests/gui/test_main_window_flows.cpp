@@ -531,6 +531,8 @@ class MainWindowFlowsTest : public QObject {
                 ran = true;
             });
             flows.gui_logout_complete();
+            // After the logout, which empties the display: this text stays to be seen.
+            flows.gui_update_display("from a worker");
         });
         core_thread.join();
         // Nothing was touched from the other thread.
@@ -549,6 +551,23 @@ class MainWindowFlowsTest : public QObject {
         QCOMPARE(w.status_bar()->currentMessage(),
                  QStringLiteral("Error saving user info: 500 - down"));
         QCOMPARE(w.mic_view()->llm_display_area()->toPlainText(), QStringLiteral("from a worker"));
+    }
+
+    // The signed-out account's last answer is not left on the screen for the next person: not in
+    // the display area, not in the bubble beside the circle.
+    void logout_empties_the_shown_answer() {
+        MainWindow& w = running_window();
+        auto& flows = w.flows();
+        flows.gui_update_display("A's private answer");
+        QTRY_COMPARE(w.mic_view()->llm_display_area()->toPlainText(),
+                     QStringLiteral("A's private answer"));
+        w.collapsed_display()->update_content(QStringLiteral("A's private answer"));
+        w.collapsed_display()->show();
+        flows.gui_logout_complete();
+        QTRY_COMPARE(w.stacked_widget()->currentWidget(), w.login_view());
+        QCOMPARE(w.mic_view()->llm_display_area()->toPlainText(), QString());
+        QVERIFY(!w.collapsed_display()->isVisible());
+        QCOMPARE(w.collapsed_display()->displayed_text(), QString());
     }
 
     // Switching recording on through each permission path. The statuses are those on the line

@@ -4,10 +4,13 @@
 #include <QTcpServer>
 #include <QtTest>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "async/async.h"
 #include "backend/api_request_handler.h"
+#include "backend/refresh_token_service.h"
+#include "backend/settings_handler.h"
 #include "core/app_core.h"
 #include "events/event_bus.h"
 #include "fakes/fake_backend.h"
@@ -15,6 +18,8 @@
 #include "pipeline/llm_service.h"
 #include "pipeline/microphone.h"
 #include "pipeline/transcription_client.h"
+#include "platform/fake/fake_text_input.h"
+#include "platform/text_input.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -70,6 +75,15 @@ struct GuiRecorder {
         return cb;
     }
 };
+
+// A generate answer whose conversation entry ("new_messages", base64) is `entry`.
+std::string answer_adding_to_history(const std::string& entry) {
+    nlohmann::json data = {{"content", "typed"}, {"display_content", "shown"}};
+    nlohmann::json body = {
+        {"data", data.dump()},
+        {"new_messages", QByteArray::fromStdString(entry).toBase64().toStdString()}};
+    return body.dump();
+}
 
 // A microphone whose stop fails, for the error path of turning recording off.
 class FailingStopMicrophone : public pipeline::MicrophonePublisher {
@@ -278,6 +292,65 @@ class AppCoreTest : public QObject {
         QVERIFY(!_core->is_mic_publishing());
         QCOMPARE(_gui->take(),
                  std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
+    }
+
+    // One person signs out and another signs in on the same program: the second account's first
+    // generate request carries none of the first one's conversation, and a settings load that
+    // fails leaves the defaults, not the first account's table; logout empties both.
+    void one_accounts_data_never_reaches_the_next() {
+        auto& settings = backend::SettingsHandler::get_instance();
+        settings.reset_for_testing();
+        pipeline::clear_chat_history_for_testing();
+        platform::FakeTextInput typing;
+        platform::set_text_input(&typing);
+        const auto restore = qScopeGuard([&settings] {
+            platform::set_text_input(nullptr);
+            settings.reset_for_testing();
+        });
+        qputenv("CLOUD_FUNCTION_URL", QByteArray::fromStdString(_backend->url()));
+        _backend->on("GET", "/", 200, "{}");
+        _backend->on("GET", "/settings", 200, R"({"ai_assistant/tolerance": 7})");
+        _backend->on("POST", "/generate", 200, answer_adding_to_history("A said this"));
+        const auto dictate = [this] {
+            QVERIFY(run_until_complete(_core->toggle_mic()));
+            QTRY_VERIFY_WITH_TIMEOUT(_service->connections > 0 && !_service->binaries.empty(),
+                                     10000);
+            _service->send(R"({"transcription": "hello there", "isFinished": true})");
+            QTRY_COMPARE_WITH_TIMEOUT(int(_backend->requests("/generate").size()), 1, 10000);
+            QVERIFY(run_until_complete(_core->toggle_mic()));
+        };
+
+        QVERIFY(backend::RefreshTokenService().save_token("rt-account-a"));
+        QVERIFY(run_until_complete(_core->check_initial_token()));
+        QVERIFY(settings.get_setting("ai_assistant/tolerance") == 7);
+        run_until_complete(_core->start_core_services());
+        dictate();
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(
+            nlohmann::json::parse(_backend->requests("/generate").front().body)["ambiguity_level"],
+            nlohmann::json(7));
+        QTRY_COMPARE(pipeline::chat_history().size(), std::size_t{1});
+
+        run_until_complete(_core->logout());
+        QVERIFY(pipeline::chat_history().empty());
+        QVERIFY(settings.get_all_settings().empty());
+
+        // Account B: its settings cannot be loaded.
+        _backend->clear_requests();
+        _backend->on("GET", "/settings", 500, R"({"error": "unavailable"})");
+        QVERIFY(backend::RefreshTokenService().save_token("rt-account-b"));
+        QVERIFY(run_until_complete(_core->check_initial_token()));
+        QVERIFY(settings.get_all_settings().empty());
+        const auto refreshes = _backend->requests("/refresh_id_token");
+        QVERIFY(!refreshes.empty());
+        QVERIFY(refreshes.back().body.find("rt-account-b") != std::string::npos);
+        _service->binaries.clear();
+        run_until_complete(_core->start_core_services());
+        dictate();
+        if (QTest::currentTestFailed()) return;
+        const auto body = nlohmann::json::parse(_backend->requests("/generate").front().body);
+        QCOMPARE(body["chat_history"], nlohmann::json("[]"));
+        QVERIFY(body["ambiguity_level"] != nlohmann::json(7));
     }
 };
 
