@@ -39,6 +39,11 @@ constexpr std::chrono::milliseconds RETRY_ANSWER_TIMEOUT{60000};
 // services we know), so stepping back this much from where the stream stood when it arrived is
 // still past the answered words, and keeps a word begun while the answer travelled.
 constexpr std::chrono::milliseconds ANSWERED_AUDIO_MARGIN{300};
+constexpr const char* CONNECTION_LOST =
+    "Connection to the transcription service lost. The recording stopped; what you said is "
+    "kept: press Retry to transcribe it.";
+// How long a stop waits, after the end of the audio, for the service's last transcripts.
+constexpr std::chrono::milliseconds FINAL_RESULT_WAIT{3000};
 
 // `first` and `second` joined by one blank; either may be empty.
 std::string joined(const std::string& first, const std::string& second) {
@@ -66,6 +71,7 @@ AppCore::AppCore(AppCoreCallbacks callbacks)
       _token_store(std::make_shared<backend::RefreshTokenService>()),
       _transcription_timings(std::make_unique<pipeline::TranscriptionTimings>()),
       _recording(std::make_unique<pipeline::RecordingAudio>()),
+      _toggle_tasks(std::make_unique<async::TaskScope>()),
       _sign_in_tasks(std::make_unique<async::TaskScope>()) {
     logging::ensure_console_logging();
     VLOG_INFO(_log, "Application session ID generated: {}", config::get_global_session_id());
@@ -85,6 +91,7 @@ AppCore::~AppCore() {
     for (const auto& s : _callback_servers) s.server->stop();
     for (const auto& s : _callback_servers) s.thread->join();
     _sign_in_tasks->cancel_and_drain();
+    _toggle_tasks->cancel_and_drain();
     // Users of the bus and of the display queue go first. The recording's client lives on in its
     // own loops until they end: end them while the bus is still there.
     if (_transcription_client) _transcription_client->stop_now();
@@ -196,6 +203,8 @@ Task<void> AppCore::start_core_services() {
 }
 
 Task<void> AppCore::stop_all_services() {
+    // A toggle under way would go on with the client and the microphone released below.
+    co_await _end_toggle_under_way();
     if (!_core_services_running && !_transcription_client) {
         VLOG_INFO(_log, "No services appear to be running.");
         // The callback server and the token wait may still run after a failed sign-in start.
@@ -223,7 +232,8 @@ Task<void> AppCore::stop_all_services() {
         }
         _display_service.reset();
     }
-    if (_mic_publishing && _microphone) {
+    // A start cancelled above may have left capture running without the recording on.
+    if (_microphone && (_mic_publishing || _microphone->is_active())) {
         try {
             co_await _microphone->stop();
         } catch (const std::exception& e) {
@@ -246,74 +256,146 @@ Task<void> AppCore::stop_all_services() {
     VLOG_INFO(_log, "All services stopped.");
 }
 
+struct AppCore::ToggleRun {
+    async::Event done;
+    bool result = false;
+};
+
 Task<bool> AppCore::toggle_mic() {
     if (!_core_services_running || !_microphone || !_event_bus) {
         VLOG_WARNING(_log, "Cannot toggle the microphone: core services are not running.");
         snackbar("Error: Base services not ready");
         co_return false;
     }
+    // Run beside the one under way, a second start would replace the client the first still
+    // awaits. Noted instead: a press flips whatever the last wish was.
+    const auto run = _want_recording(_toggle_run ? !_toggle_wish.value_or(_toggle_heading_on)
+                                                 : !_mic_publishing);
+    co_await run->done.wait();
+    co_return run->result;
+}
 
-    if (!_mic_publishing) {
-        auto* api = _api_handler;
-        if (api == nullptr) {
-            VLOG_ERROR(_log, "Cannot start recording: the authentication handler is not ready.");
-            snackbar("Error: Authentication handler not ready.");
-            set_mic_button(false, START_RECORDING, COLOUR_OFF);
-            co_return false;
-        }
-        // A new recording replaces the last one's audio and ends its Retry.
-        withdraw_retry();
-        _recording->clear();
-        _lost_final_positions.clear();
-        std::string error_text;
-        bool capturing = false;
-        try {
-            _transcription_client = pipeline::WebSocketTranscriptionClient::create(
-                *_event_bus, *api, _settings, config::transcription_url(), events::AUDIO_TOPIC,
-                events::TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
-            _transcription_client->set_failure_handler(
-                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
-                [this](const std::string&) {
-                    if (_transcription_client) {
-                        _lost_final_positions = _transcription_client->final_transcript_positions();
-                    }
-                    offer_retry(RetryKind::Transcription);
-                });
-            // Capture starts at once: the client subscribes before the microphone starts and
-            // keeps what is said while its connection opens.
-            _transcription_client->listen_for_audio();
-            // This computer's choice as it is now: a change saved since the last recording
-            // applies from this one on.
-            _microphone->set_device(config::LocalPreferencesStore::instance().get().microphone);
-            co_await _microphone->start();
-            capturing = true;
-            co_await _transcription_client->start();
-            if (_llm_service) {
-                co_await _llm_service->start();
-            } else {
-                VLOG_WARNING(_log, "LLMService object not found.");
+std::shared_ptr<AppCore::ToggleRun> AppCore::_want_recording(bool on) {
+    if (_toggle_run) {
+        _toggle_wish = on;
+        VLOG_INFO(_log, "A microphone toggle is under way; recording {} follows it.",
+                  on ? "on" : "off");
+        return _toggle_run;
+    }
+    _toggle_run = std::make_shared<ToggleRun>();
+    _toggle_wish.reset();
+    _toggle_task = _toggle_tasks->start("toggle_mic", _run_toggles(_toggle_run, on)).ref();
+    return _toggle_run;
+}
+
+Task<void> AppCore::_run_toggles(std::shared_ptr<ToggleRun> run, bool heading_on) {
+    // Every waiting caller is answered, also when a stop of the services cancels the run.
+    struct Finish {
+        AppCore& core;
+        ToggleRun& run;
+        ~Finish() {
+            if (core._toggle_run.get() == &run) {
+                core._toggle_run.reset();
+                core._toggle_wish.reset();
             }
-            _mic_publishing = true;
-            set_mic_button(true, STOP_RECORDING, COLOUR_ON);
-            co_return true;
-        } catch (const std::exception& e) {
-            VREPORT_ERROR(_log, "Error starting recording: {}", e.what());
-            error_text = e.what();
+            run.done.set();
         }
-        if (_transcription_client) {
-            co_await _transcription_client->stop();
-            _transcription_client.reset();
-        }
-        if (_microphone) co_await _microphone->stop();
-        _mic_publishing = false;
-        set_mic_button(false, START_RECORDING, COLOUR_OFF);
-        snackbar("Mic start error: " + error_text);
-        // What was said while the connection was tried is kept for a Retry.
-        if (capturing && !_recording->empty()) offer_retry(RetryKind::Transcription);
+    } finish{*this, *run};
+    for (;;) {
+        _toggle_heading_on = heading_on;
+        if (heading_on != _mic_publishing) run->result = co_await _toggle_mic_once();
+        const auto wish = std::exchange(_toggle_wish, std::nullopt);
+        // A failed start leaves the recording off, a failed stop leaves it on: a wish that the
+        // state already meets needs nothing more.
+        if (!wish || *wish == _mic_publishing) break;
+        heading_on = *wish;
+    }
+}
+
+Task<void> AppCore::_end_toggle_under_way() {
+    if (!_toggle_task || _toggle_task->done()) co_return;
+    VLOG_INFO(_log, "Ending the microphone toggle under way.");
+    _toggle_task->cancel();
+    co_await async::wait_all({*_toggle_task});
+}
+
+Task<bool> AppCore::_toggle_mic_once() {
+    if (!_core_services_running || !_microphone || !_event_bus) {
+        VLOG_WARNING(_log, "Cannot toggle the microphone: core services are not running.");
+        snackbar("Error: Base services not ready");
         co_return false;
     }
+    co_return _mic_publishing ? co_await _stop_recording() : co_await _start_recording();
+}
 
+Task<bool> AppCore::_start_recording() {
+    auto* api = _api_handler;
+    if (api == nullptr) {
+        VLOG_ERROR(_log, "Cannot start recording: the authentication handler is not ready.");
+        snackbar("Error: Authentication handler not ready.");
+        set_mic_button(false, START_RECORDING, COLOUR_OFF);
+        co_return false;
+    }
+    // A new recording replaces the last one's audio and ends its Retry.
+    withdraw_retry();
+    _recording->clear();
+    _lost_final_positions.clear();
     std::string error_text;
+    bool capturing = false;
+    std::shared_ptr<pipeline::WebSocketTranscriptionClient> client;
+    try {
+        _transcription_client = pipeline::WebSocketTranscriptionClient::create(
+            *_event_bus, *api, _settings, config::transcription_url(), events::AUDIO_TOPIC,
+            events::TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
+        _transcription_client->set_failure_handler(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+            [this](const std::string& reason) {
+                if (_transcription_client) {
+                    _lost_final_positions = _transcription_client->final_transcript_positions();
+                }
+                offer_retry(RetryKind::Transcription);
+                _end_recording_after_lost_connection(reason);
+            });
+        // The toggle's own reference: a stop of the services may drop the field meanwhile.
+        client = _transcription_client;
+        // Capture starts at once: the client subscribes before the microphone starts and
+        // keeps what is said while its connection opens.
+        client->listen_for_audio();
+        // This computer's choice as it is now: a change saved since the last recording
+        // applies from this one on.
+        _microphone->set_device(config::LocalPreferencesStore::instance().get().microphone);
+        co_await _microphone->start();
+        capturing = true;
+        co_await client->start();
+        if (_llm_service) {
+            co_await _llm_service->start();
+        } else {
+            VLOG_WARNING(_log, "LLMService object not found.");
+        }
+        _mic_publishing = true;
+        set_mic_button(true, STOP_RECORDING, COLOUR_ON);
+        co_return true;
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(_log, "Error starting recording: {}", e.what());
+        error_text = e.what();
+    }
+    if (client) {
+        co_await client->stop();
+        if (_transcription_client == client) _transcription_client.reset();
+    }
+    if (_microphone) co_await _microphone->stop();
+    _mic_publishing = false;
+    set_mic_button(false, START_RECORDING, COLOUR_OFF);
+    snackbar("Mic start error: " + error_text);
+    // What was said while the connection was tried is kept for a Retry.
+    if (capturing && !_recording->empty()) offer_retry(RetryKind::Transcription);
+    co_return false;
+}
+
+Task<bool> AppCore::_stop_recording() {
+    std::string error_text;
+    // The toggle's own reference: a stop of the services may drop the field meanwhile.
+    const auto client = _transcription_client;
     try {
         bool mic_stopped = true;
         bool client_stopped = true;
@@ -325,9 +407,13 @@ Task<bool> AppCore::toggle_mic() {
                 mic_stopped = false;
             }
         }
-        if (_transcription_client) {
+        if (client) {
             try {
-                co_await _transcription_client->stop();
+                // The person said they were done: the last words are still on their way (a
+                // quarter of a second after the end of the audio, measured on the local
+                // cloud), and what arrives goes on at once, without a further pause.
+                co_await client->finish(FINAL_RESULT_WAIT);
+                co_await client->stop();
             } catch (const std::exception& e) {
                 VREPORT_ERROR(_log, "Error stopping transcription service: {}", e.what());
                 client_stopped = false;
@@ -335,7 +421,7 @@ Task<bool> AppCore::toggle_mic() {
         }
         if (mic_stopped && client_stopped) {
             _mic_publishing = false;
-            _transcription_client.reset();
+            if (_transcription_client == client) _transcription_client.reset();
             set_mic_button(false, START_RECORDING, COLOUR_OFF);
             co_return true;
         }
@@ -360,6 +446,14 @@ void AppCore::offer_retry(RetryKind kind, const std::string& transcript) {
     VLOG_INFO(_log, "Retry offered ({}).",
               _retry_kind == RetryKind::Transcription ? "transcription" : "generation");
     if (_callbacks.retry_available_callback) _callbacks.retry_available_callback(true);
+}
+
+void AppCore::_end_recording_after_lost_connection(const std::string& reason) {
+    VLOG_WARNING(_log, "The transcription connection was lost ({}); ending the recording.", reason);
+    // Capture would go on into nothing: what was said is kept for the Retry, so the recording
+    // ends now rather than at the user's next press.
+    if (_mic_publishing || _toggle_run) (void)_want_recording(false);
+    snackbar(CONNECTION_LOST);
 }
 
 void AppCore::withdraw_retry() {
@@ -408,6 +502,8 @@ Task<std::string> AppCore::transcribe_again() {
     _retry_client = pipeline::WebSocketTranscriptionClient::create(
         *_event_bus, *api, _settings, config::transcription_url(), RETRY_AUDIO_TOPIC,
         RETRY_TRANSCRIPT_TOPIC, config::get_global_session_id(), *_transcription_timings);
+    // This task's own reference: a stop of the services drops the field meanwhile.
+    const auto retry_client = _retry_client;
     auto lost = std::make_shared<std::optional<std::string>>();
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     _retry_client->set_failure_handler([lost](const std::string& reason) { *lost = reason; });
@@ -420,13 +516,8 @@ Task<std::string> AppCore::transcribe_again() {
     const auto from = std::max(std::chrono::milliseconds(0), answered - ANSWERED_AUDIO_MARGIN);
     const auto unanswered = _recording->from(from);
     if (unanswered.empty()) throw base::Error("no audio was kept");
-    _retry_client->listen_for_audio();
     std::int64_t bytes = 0;
-    for (const auto& chunk : unanswered) {
-        bytes += chunk.size();
-        _event_bus->publish(RETRY_AUDIO_TOPIC, chunk);
-    }
-    _event_bus->publish(RETRY_AUDIO_TOPIC, events::STOP_SIGNAL);
+    for (const auto& chunk : unanswered) bytes += chunk.size();
     const auto resent = pipeline::audio_duration(bytes);
     if (from.count() > 0) {
         VLOG_INFO(_log, "The lost connection had answered the first {} ms of the recording.",
@@ -436,7 +527,11 @@ Task<std::string> AppCore::transcribe_again() {
 
     std::exception_ptr failure;
     try {
-        co_await _retry_client->start();
+        // The connection first, the audio after: published before it opens, the client would
+        // keep only its opening allowance of the recording and drop the rest.
+        co_await retry_client->start();
+        for (const auto& chunk : unanswered) _event_bus->publish(RETRY_AUDIO_TOPIC, chunk);
+        _event_bus->publish(RETRY_AUDIO_TOPIC, events::STOP_SIGNAL);
         co_await async::wait_for(wait_until_set(_retry_stream_ended.get()),
                                  RETRY_ANSWER_TIMEOUT + resent);
     } catch (const std::exception&) {
@@ -458,9 +553,12 @@ Task<bool> AppCore::retry() {
         co_return false;
     }
     const detail::FlagHold retrying(_retrying);
-    // The recording whose connection failed ends first; its audio stays kept.
-    if (_retry_kind == RetryKind::Transcription && _mic_publishing && !co_await toggle_mic()) {
-        co_return false;
+    // The recording whose connection failed ends first; its audio stays kept. (A toggle would
+    // turn a stop already under way, after the loss, into a new recording.)
+    if (_retry_kind == RetryKind::Transcription && (_mic_publishing || _toggle_run)) {
+        const auto run = _want_recording(false);
+        co_await run->done.wait();
+        if (_mic_publishing) co_return false;
     }
     std::string error_text;
     try {

@@ -113,7 +113,13 @@ class AppCore {
     // Also ends a sign-in in progress: when it returns, no callback server listens and nothing
     // of a sign-in acts any more.
     async::Task<void> stop_all_services();
+    // One toggle at a time, whatever asked for it (button, circle, shortcut press or release):
+    // a toggle that arrives while one runs is not run beside it but noted as the latest wish,
+    // and the running one turns to it when it is done (two quick presses cancel out). Every
+    // caller is answered once the recording is where the last wish put it.
     async::Task<bool> toggle_mic();
+    // True while a toggle (and the wishes queued behind it) runs.
+    bool is_toggle_under_way() const { return _toggle_run != nullptr; }
     // Repeats what failed of the latest dictation without new audio: a recording still on is
     // stopped first, then the kept audio goes through a new transcription connection and its
     // transcript to the generate endpoint, or only the kept transcript goes there again. The
@@ -170,6 +176,21 @@ class AppCore {
     void replace_microphone_for_testing(std::unique_ptr<pipeline::MicrophonePublisher> mic);
 
   private:
+    // One run of toggles: the first caller's and those that arrive while it runs.
+    struct ToggleRun;
+
+    // Where the recording is to go: starts a run of toggles, or becomes the wish of the one under
+    // way. The run whose end answers the caller.
+    std::shared_ptr<ToggleRun> _want_recording(bool on);
+    async::Task<void> _run_toggles(std::shared_ptr<ToggleRun> run, bool heading_on);
+    // The recording's connection failed: capture stops, the Retry is offered, the user is told.
+    void _end_recording_after_lost_connection(const std::string& reason);
+    async::Task<bool> _toggle_mic_once();
+    async::Task<bool> _start_recording();
+    async::Task<bool> _stop_recording();
+    // Ends a toggle still under way (its cancel), for a stop of every service.
+    async::Task<void> _end_toggle_under_way();
+
     // The sign-in that was started last; loop thread only.
     struct SignIn {
         std::shared_ptr<CallbackServer> server;
@@ -243,9 +264,9 @@ class AppCore {
     // whatever it transcribes anew.
     std::string _retry_transcript;
     // Where the lost connection's stream stood at each of its final transcripts. The ones the
-    // assistant service had sent on went their normal way (typed, or into _retry_transcript),
-    // so a Retry transcribes only the audio after the last of them; the ones still in its
-    // buffer were dropped with the stream and are transcribed again.
+    // assistant service has sent on (at the end of the stream at the latest) went their normal
+    // way (typed, or into _retry_transcript), so a Retry transcribes only the audio after the
+    // last of them.
     std::vector<std::chrono::milliseconds> _lost_final_positions;
     bool _retrying = false;
     // A Retry's transcription: its client, the finals it heard and the end of its stream.
@@ -254,6 +275,16 @@ class AppCore {
     std::unique_ptr<async::Event> _retry_stream_ended;
 
     RecentDictations _recent;
+
+    // The toggle under way, and where the next one is to leave the recording.
+    std::shared_ptr<ToggleRun> _toggle_run;
+    std::optional<async::TaskRef> _toggle_task;
+    bool _toggle_heading_on = false;
+    std::optional<bool> _toggle_wish;
+
+    // The toggles' own tasks: a stop of the services cancels and awaits the one under way, so
+    // that no client or microphone is released while a toggle still uses it.
+    std::unique_ptr<async::TaskScope> _toggle_tasks;
 
     // The sign-in's own tasks (the token wait and the calls after it). A
     // stop of the services closes it and starts a fresh one; the last member, so that it goes

@@ -35,6 +35,7 @@ class AppCoreConnection final : public CoreConnection {
     }
 
     bool is_mic_publishing() const override { return _core.is_mic_publishing(); }
+    bool is_toggle_under_way() const override { return _core.is_toggle_under_way(); }
     bool are_core_services_running() const override { return _core.are_core_services_running(); }
     backend::ApiRequestHandler* api_handler() const override { return _core.api_handler(); }
 

@@ -44,6 +44,8 @@ class CoreConnection {
     virtual async::Task<void> type_text(std::string text);
 
     virtual bool is_mic_publishing() const = 0;
+    // True while a toggle runs: a further one is queued behind it by the core, not started.
+    virtual bool is_toggle_under_way() const { return false; }
     virtual bool are_core_services_running() const = 0;
     // The signed-in API client, or nullptr.
     virtual backend::ApiRequestHandler* api_handler() const = 0;

@@ -118,7 +118,8 @@ void DictationShortcut::_on_released() {
     if (core == nullptr || _window.flows().is_closing() || !core->are_core_services_running()) {
         return;
     }
-    if (core->is_mic_publishing()) {
+    if (core->is_mic_publishing() || core->is_toggle_under_way()) {
+        // A start still under way is stopped by the core as soon as it has finished.
         VLOG_INFO(logger(), "Dictation shortcut released: stopping dictation.");
         _window.flows().request_mic_toggle();
         return;

@@ -522,8 +522,9 @@ async::Task<void> MainWindowFlows::_toggle_mic_handler() {
         _update_status_slot(CORE_MISSING, RED);
         co_return;
     }
-    // Switching off needs no permission.
-    if (_core->is_mic_publishing()) {
+    // Switching off needs no permission, and a press while a toggle runs is the core's to queue
+    // behind it (the permissions were checked for the start under way).
+    if (_core->is_mic_publishing() || _core->is_toggle_under_way()) {
         _start_toggle_mic();
         co_return;
     }

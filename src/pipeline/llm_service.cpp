@@ -299,6 +299,12 @@ async::Task<void> LLMService::_handle_transcript(events::Value item) {
     if (_stop_event) co_return;
     if (events::is_stop_signal(item)) {
         VLOG_INFO(_log, "Received STOP_SIGNAL. Initiating stop sequence.");
+        // The stream is over, so no pause has to be waited for: what was heard goes now. Left
+        // in the buffer, the last words of a recording stopped right after them were lost.
+        _silence_timer.stop();
+        if (auto text = _take_buffer(); !text.empty()) {
+            (void)_sends.start("LLMService._process_text", _process_text(std::move(text)));
+        }
         co_await stop();
         co_return;
     }
@@ -325,12 +331,21 @@ void LLMService::_silence_detected() {
     (void)_sends.start("LLMService._process_buffer", _process_buffer());
 }
 
-async::Task<void> LLMService::_process_buffer() {
-    if (_buffer.empty() || _stop_event) co_return;
-    const std::string text_to_process = trim_blanks(_buffer);
+std::string LLMService::_take_buffer() {
+    std::string text = trim_blanks(_buffer);
     _buffer.clear();  // transcripts from now on start the next send
     _transcripts_sent += std::exchange(_transcripts_buffered, 0);
+    return text;
+}
+
+async::Task<void> LLMService::_process_buffer() {
+    if (_buffer.empty() || _stop_event) co_return;
+    const std::string text_to_process = _take_buffer();
     if (text_to_process.empty()) co_return;
+    co_await _process_text(text_to_process);
+}
+
+async::Task<void> LLMService::_process_text(std::string text_to_process) {
     if (!co_await _generate(text_to_process) && _on_generate_failed) {
         _on_generate_failed(text_to_process);
     }

@@ -103,6 +103,9 @@ class LLMService {
     // One send of the collected text and the handling of its answer. Never throws (apart from
     // its own cancellation); a failed request goes to the failure handler with its text.
     async::Task<void> _process_buffer();
+    // The buffered transcripts as one text, counted as sent; the buffer starts empty again.
+    std::string _take_buffer();
+    async::Task<void> _process_text(std::string text_to_process);
 
     // Called on the loop's thread with the text of a send whose generate request failed (no
     // answer, an error status, or an answer without usable content).

@@ -608,6 +608,26 @@ Task<void> WebSocketTranscriptionClient::_receive_transcript_loop(
     s._event_bus.publish(s._transcript_topic, events::STOP_SIGNAL);
 }
 
+Task<void> WebSocketTranscriptionClient::finish(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();  // the owner may drop the client while this waits
+    auto& d = *_impl;
+    if (d._stop_requested || d._stop_event || !d._receive_task.valid() || d._receive_task.done()) {
+        co_return;
+    }
+    // Through the bus, behind the blocks the microphone published before it stopped, so that
+    // the end of the stream follows the last of them.
+    if (!d._audio_ended) d._event_bus.publish(d._audio_topic, events::STOP_SIGNAL);
+    VLOG_INFO(d._log, "Audio ended; waiting for the last transcripts.");
+    try {
+        co_await async::wait_for(d._receive_task, limit);
+        VLOG_INFO(d._log, "The service ended the stream after the last transcripts.");
+    } catch (const async::TimeoutError&) {
+        VLOG_WARNING(d._log, "The service did not end the stream within {} ms.", limit.count());
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(d._log, "Error while waiting for the last transcripts: {}", e.what());
+    }
+}
+
 void WebSocketTranscriptionClient::stop_now() {
     auto& d = *_impl;
     auto self = weak_from_this().lock();  // the loops may hold the last references

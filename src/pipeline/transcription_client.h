@@ -85,6 +85,11 @@ class WebSocketTranscriptionClient
     // ends the audio: END_STREAM follows the audio before it, and the service's answers are still
     // published until it closes the connection.
     async::Task<void> start();
+    // Ends the audio where it stands (END_STREAM follows the audio already on its way) and
+    // waits at most `limit` for the service's last transcripts and the end of its stream, which
+    // are published as usual. Call stop() afterwards. Never raises; does nothing on a client
+    // that is not streaming.
+    async::Task<void> finish(std::chrono::milliseconds limit);
     // Ends both loops and closes the connection; never raises. Runs in full also after a loop
     // ended on its own.
     async::Task<void> stop();

@@ -60,6 +60,9 @@ class FakeTranscriptionService : public QObject {
     bool client_gone = false;
     int close_code = -1;
     QString close_reason;
+    // Ends the stream after END_STREAM, as real services do once their last results are out;
+    // off, the client's own stop ends it.
+    bool close_after_end_stream = false;
 
     QWebSocket* client() const { return _client; }
     void send(const QString& text) {
@@ -79,9 +82,12 @@ class FakeTranscriptionService : public QObject {
         ++connections;
         client_gone = false;
         authorization = s->request().rawHeader("Authorization");
-        connect(s, &QWebSocket::textMessageReceived, this, [this](const QString& t) {
+        connect(s, &QWebSocket::textMessageReceived, this, [this, s](const QString& t) {
             texts << t;
             emit received();
+            if (close_after_end_stream && t == QLatin1String("END_STREAM")) {
+                s->close(QWebSocketProtocol::CloseCodeNormal, "stream ended");
+            }
         });
         connect(s, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& b) {
             binaries << b;

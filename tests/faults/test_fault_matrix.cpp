@@ -538,14 +538,21 @@ class FaultMatrix : public QObject {
                 QCOMPARE(gui.take(), std::vector<std::string>{"ring:true"});
                 QVERIFY(app_core.transcription_client_for_testing()->is_connected());
                 QVERIFY(!llm->is_stopped());
+                QVERIFY(app_core.is_mic_publishing());  // the user switches it off
+                QVERIFY(run_until_complete(app_core.toggle_mic()));
+                QCOMPARE(gui.take(),
+                         std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
             } else {
-                // The end of the stream reached the assistant service.
+                // The end of the stream reached the assistant service, and the loss ended the
+                // recording, told the user and offered the Retry.
                 QTRY_VERIFY_WITH_TIMEOUT(llm->is_stopped(), 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(!app_core.is_mic_publishing(), 10000);
+                const auto told = gui.take();
+                QCOMPARE(told.size(), std::size_t{2});
+                QVERIFY(told[0].starts_with("snackbar:Connection to the transcription service"));
+                QCOMPARE(told[1], "button:off:Start Recording:black_opacity_50");
+                QCOMPARE(app_core.retry_kind(), core::RetryKind::Transcription);
             }
-            QVERIFY(app_core.is_mic_publishing());  // the user switches it off
-            QVERIFY(run_until_complete(app_core.toggle_mic()));
-            QCOMPARE(gui.take(),
-                     std::vector<std::string>{"button:off:Start Recording:black_opacity_50"});
             QVERIFY(!app_core.is_mic_publishing());
             if (fault == "garbage") {
                 QTRY_VERIFY_WITH_TIMEOUT(service->texts().contains(pipeline::END_STREAM), 10000);

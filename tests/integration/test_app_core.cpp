@@ -124,6 +124,7 @@ class AppCoreTest : public QObject {
     }
     void init() {
         _service = std::make_unique<FakeTranscriptionService>(pki("trusted"));
+        _service->close_after_end_stream = true;
         qputenv("VELMORA_TRANSCRIPTION_URL", _service->url().toUtf8());
         _gui = std::make_unique<GuiRecorder>();
         _core = std::make_unique<core::AppCore>(_gui->callbacks());

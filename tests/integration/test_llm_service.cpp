@@ -254,29 +254,37 @@ class LlmServiceTest : public QObject {
         QVERIFY(arrival(0) - last_transcript >= 500ms);
     }
 
-    void stop_signal_drops_the_collected_text_until_the_next_start() {
+    // The end of the stream (the user stopped, and the service's last words are in) sends what
+    // was collected at once: no pause is left to wait for, and dropped, the last words of every
+    // recording stopped right after them were lost. Stopped, the service ignores transcripts
+    // until the next recording starts it again, with an empty buffer.
+    void stop_signal_sends_the_collected_text_at_once() {
         LogCapture log;
-        auto service = make_service(0.4);
+        answer_with(answer_body("typed", "shown"));
+        auto service = make_service();  // a pause that never ends
         async::run_until_complete(service->start());
-        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("never sent")));
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("last words")));
         QTest::qWait(200);
         _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(events::STOP_SIGNAL));
-        QTest::qWait(700);
+        QTRY_COMPARE_WITH_TIMEOUT(_backend->count("/generate"), 1, 10000);
+        QCOMPARE(sent_bodies()[0]["text_to_process"], Json("last words"));
         QVERIFY(service->is_stopped());
         QVERIFY(log.has_message("Received STOP_SIGNAL. Initiating stop sequence."));
+        QTRY_COMPARE(_input->pasted, std::vector<std::string>{"typed"});
 
         // Stopped: transcripts are ignored.
         _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("ignored")));
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(events::STOP_SIGNAL));
         QTest::qWait(700);
-        QVERIFY(_input->chords.empty());
-        QCOMPARE(_backend->count("/generate"), 0);
+        QCOMPARE(_backend->count("/generate"), 1);
 
         // The next recording starts it again with an empty buffer.
         async::run_until_complete(service->start());
         QVERIFY(!service->is_stopped());
         _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("again")));
-        QTRY_COMPARE_WITH_TIMEOUT(_backend->count("/generate"), 1, 10000);
-        QCOMPARE(sent_bodies()[0]["text_to_process"], Json("again"));
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(events::STOP_SIGNAL));
+        QTRY_COMPARE_WITH_TIMEOUT(_backend->count("/generate"), 2, 10000);
+        QCOMPARE(sent_bodies()[1]["text_to_process"], Json("again"));
     }
 
     void repeated_start_listens_once() {

@@ -83,6 +83,7 @@ class MicrophoneChoiceTest : public QObject {
     void init() {
         plug({"second_mic"});
         _service = std::make_unique<FakeTranscriptionService>(pki("trusted"));
+        _service->close_after_end_stream = true;
         qputenv("VELMORA_TRANSCRIPTION_URL", _service->url().toUtf8());
         _snackbars.clear();
         core::AppCoreCallbacks callbacks;

@@ -90,8 +90,8 @@ class RetryTest : public QObject {
         lost_before_send,  // a final transcript after 8 blocks; dropped 2 blocks later
     };
 
-    // The service answers the end of a stream with the final transcript and closes; the first
-    // connection ends as `first` says.
+    // The service answers the end of a Retry's stream with the final transcript and closes; the
+    // first connection ends as `first` says.
     void script_service(FirstConnection first) {
         connect(_service.get(), &FakeTranscriptionService::received, this, [this, first] {
             auto* client = _service->client();
@@ -115,8 +115,11 @@ class RetryTest : public QObject {
                 }
             }
             if (!_service->texts.isEmpty() && _service->texts.last() == "END_STREAM") {
-                _service->send(
-                    QString(R"({"transcription": "%1", "isFinished": true})").arg(HEARD));
+                // The Retry's stream holds the words; the first one's end brings nothing new.
+                if (_service->connections > 1) {
+                    _service->send(
+                        QString(R"({"transcription": "%1", "isFinished": true})").arg(HEARD));
+                }
                 _service->close_normally();
             }
         });
@@ -238,7 +241,8 @@ class RetryTest : public QObject {
         QVERIFY(run_until_complete(_core->toggle_mic()));
         QTRY_VERIFY_WITH_TIMEOUT(gui_has("retry:on"), 10000);
         QCOMPARE(_core->retry_kind(), core::RetryKind::Transcription);
-        QVERIFY(_core->is_mic_publishing());  // the microphone still runs
+        // The loss ends the recording by itself; the audio stays kept.
+        QTRY_VERIFY_WITH_TIMEOUT(!_core->is_mic_publishing(), 5000);
         const auto first_received = _service->binaries.size();
 
         QVERIFY2(run_until_complete(_core->retry()), gui_text().c_str());
@@ -272,8 +276,8 @@ class RetryTest : public QObject {
     // The lost connection had already answered the first words. Once they went to /generate
     // they are done with: Retry transcribes only the audio after them (less the silence that
     // ended them), so nothing is typed twice, and when their own request failed it sends them
-    // again ahead of the new transcript. Still waiting in the assistant's buffer, they were
-    // dropped with the stream, and Retry transcribes the whole recording.
+    // again ahead of the new transcript. Still waiting in the assistant's buffer when the
+    // connection was lost, they go out at once with the end of the stream, like any last words.
     void retry_sends_only_what_was_not_answered_data() {
         QTest::addColumn<int>("first_connection");
         QTest::addColumn<int>("first_generate");  // the status of the first words' request
@@ -285,14 +289,14 @@ class RetryTest : public QObject {
             << after << 200 << QStringList{"first words", HEARD} << 2;
         QTest::newRow("the first words' request failed")
             << after << 502 << QStringList{"first words", QString("first words ") + HEARD} << 1;
-        QTest::newRow("the first words still buffered") << before << 200 << QStringList{HEARD} << 1;
+        QTest::newRow("the first words still buffered")
+            << before << 200 << QStringList{"first words", HEARD} << 2;
     }
     void retry_sends_only_what_was_not_answered() {
         QFETCH(int, first_connection);
         QFETCH(int, first_generate);
         QFETCH(QStringList, generated);
         QFETCH(int, typed);
-        const bool sent = first_connection == int(FirstConnection::lost_after_send);
         if (first_generate != 200) _backend->on("POST", "/generate", first_generate, "{}");
         script_service(FirstConnection(first_connection));
         start_services();
@@ -302,7 +306,7 @@ class RetryTest : public QObject {
             return int(std::count(_gui.begin(), _gui.end(), "retry:on"));
         };
         QTRY_COMPARE_WITH_TIMEOUT(offers(), first_generate == 200 ? 1 : 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(int(generated_texts().size()), sent ? 1 : 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(generated_texts().size()), 1, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(int(_input->pasted.size()), typed - 1, 10000);
         QCOMPARE(_core->retry_kind(), core::RetryKind::Transcription);
         const auto first_received = _service->binaries.size();
@@ -316,19 +320,15 @@ class RetryTest : public QObject {
         QByteArray kept_bytes;
         for (const auto& c : _core->recording_audio_for_testing().chunks()) kept_bytes += c;
         QVERIFY(!resent.isEmpty());
-        if (sent) {
-            // The end of the recording, from a whole sample on, and none of what the service had
-            // heard when it answered, beyond the 300 ms (9600 bytes) stepped back.
-            QVERIFY(kept_bytes.endsWith(resent));
-            QCOMPARE((kept_bytes.size() - resent.size()) % 2, 0);
-            QVERIFY2(kept_bytes.size() - resent.size() >= _answered_bytes - 9600,
-                     qPrintable(QString("resent %1 of %2 bytes; answered %3")
-                                    .arg(resent.size())
-                                    .arg(kept_bytes.size())
-                                    .arg(_answered_bytes)));
-        } else {
-            QVERIFY(resent == kept_bytes);
-        }
+        // The end of the recording, from a whole sample on, and none of what the service had
+        // heard when it answered, beyond the 300 ms (9600 bytes) stepped back.
+        QVERIFY(kept_bytes.endsWith(resent));
+        QCOMPARE((kept_bytes.size() - resent.size()) % 2, 0);
+        QVERIFY2(kept_bytes.size() - resent.size() >= _answered_bytes - 9600,
+                 qPrintable(QString("resent %1 of %2 bytes; answered %3")
+                                .arg(resent.size())
+                                .arg(kept_bytes.size())
+                                .arg(_answered_bytes)));
         QCOMPARE(generated_texts(), generated);
         QCOMPARE(int(_input->pasted.size()), typed);
         QCOMPARE(_core->retry_kind(), core::RetryKind::None);
