@@ -72,6 +72,10 @@ class RawPeer : public QObject {
 // answers, as an application's is when it has other work: the status, the body and the end of
 // the connection then reach the client together instead of one by one.
 class StandardRefusingServer : public QObject {
+    // How long the server may take to say something. Its start alone (an interpreter and the
+    // library) took more than 10 s while a parallel build held both cores.
+    static constexpr int PATIENCE_MS = 60000;
+
   public:
     StandardRefusingServer(int status, const QStringList& headers,
                            const std::optional<QString>& body, bool busy_client) {
@@ -83,7 +87,7 @@ class StandardRefusingServer : public QObject {
         if (busy_client) arguments << "--hold";
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start(VELMORA_PYTHON3, arguments);
-        if (!_process.waitForStarted(10000)) return;
+        if (!_process.waitForStarted(PATIENCE_MS)) return;
         _port = next_line().toInt();
         if (busy_client) {
             connect(&_process, &QProcess::readyReadStandardOutput, this,
@@ -105,7 +109,7 @@ class StandardRefusingServer : public QObject {
   private:
     // The next line of the server's output, waited for without running the event loop.
     QByteArray next_line() {
-        while (!_process.canReadLine() && _process.waitForReadyRead(10000)) {
+        while (!_process.canReadLine() && _process.waitForReadyRead(PATIENCE_MS)) {
         }
         return _process.readLine().trimmed();
     }
@@ -119,7 +123,7 @@ class StandardRefusingServer : public QObject {
         while (_process.canReadLine()) {
             if (_process.readLine().trimmed() != "request") continue;
             _process.write("answer\n");
-            _process.waitForBytesWritten(5000);
+            _process.waitForBytesWritten(PATIENCE_MS);
             if (next_line() == "answered") ++answered_while_busy;
         }
     }
