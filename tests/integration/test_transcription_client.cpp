@@ -3,10 +3,12 @@
 // service's messages, and how start fails.
 
 #include <QProcess>
+#include <QScopedValueRollback>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QtTest>
+#include <optional>
 #include <thread>
 
 #include "backend/settings_handler.h"
@@ -63,19 +65,34 @@ class RawPeer : public QObject {
 };
 
 // A standard WebSocket server of Debian's python3-websockets that refuses every handshake with
-// one status and closes the connection at once, as such servers do.
-class StandardRefusingServer {
+// one status and closes the connection at once, as such servers do. Its answer carries the given
+// headers ("Name: value") and body; without a body it sends its own short text.
+//
+// With a busy client, the thread of the test (the client's) is kept busy while the server
+// answers, as an application's is when it has other work: the status, the body and the end of
+// the connection then reach the client together instead of one by one.
+class StandardRefusingServer : public QObject {
+    // How long the server may take to say something. Its start alone (an interpreter and the
+    // library) took more than 10 s while a parallel build held both cores.
+    static constexpr int PATIENCE_MS = 60000;
+
   public:
-    explicit StandardRefusingServer(int status) {
+    StandardRefusingServer(int status, const QStringList& headers,
+                           const std::optional<QString>& body, bool busy_client) {
+        QStringList arguments{
+            VELMORA_REFUSING_WS_SERVER, QString::fromStdString(pki("trusted-server.pem")),
+            QString::fromStdString(pki("trusted-server.key")), QString::number(status)};
+        for (const auto& header : headers) arguments << "--header" << header;
+        if (body) arguments << "--body" << *body;
+        if (busy_client) arguments << "--hold";
         _process.setProcessChannelMode(QProcess::SeparateChannels);
-        _process.start(
-            VELMORA_PYTHON3,
-            {VELMORA_REFUSING_WS_SERVER, QString::fromStdString(pki("trusted-server.pem")),
-             QString::fromStdString(pki("trusted-server.key")), QString::number(status)});
-        if (!_process.waitForStarted(10000)) return;
-        while (!_process.canReadLine() && _process.waitForReadyRead(10000)) {
+        _process.start(VELMORA_PYTHON3, arguments);
+        if (!_process.waitForStarted(PATIENCE_MS)) return;
+        _port = next_line().toInt();
+        if (busy_client) {
+            connect(&_process, &QProcess::readyReadStandardOutput, this,
+                    [this] { answer_while_busy(); });
         }
-        _port = _process.readLine().trimmed().toInt();
     }
     ~StandardRefusingServer() {
         _process.closeWriteChannel();  // the server ends when its input does
@@ -87,10 +104,33 @@ class StandardRefusingServer {
     bool listening() const { return _port > 0; }
     QString problem() { return QString::fromUtf8(_process.readAllStandardError()); }
     QString url() const { return QString("wss://127.0.0.1:%1/").arg(_port); }
+    int answered_while_busy = 0;
 
   private:
+    // The next line of the server's output, waited for without running the event loop.
+    QByteArray next_line() {
+        while (!_process.canReadLine() && _process.waitForReadyRead(PATIENCE_MS)) {
+        }
+        return _process.readLine().trimmed();
+    }
+
+    // The server holds each request until told to answer; this thread does not return to its
+    // event loop (and so does not read the client's socket) until the answer and the close have
+    // been sent.
+    void answer_while_busy() {
+        if (_busy) return;  // the wait below reports output too
+        const QScopedValueRollback busy(_busy, true);
+        while (_process.canReadLine()) {
+            if (_process.readLine().trimmed() != "request") continue;
+            _process.write("answer\n");
+            _process.waitForBytesWritten(PATIENCE_MS);
+            if (next_line() == "answered") ++answered_while_busy;
+        }
+    }
+
     QProcess _process;
     int _port = 0;
+    bool _busy = false;
 };
 
 }  // namespace
@@ -446,25 +486,46 @@ class TranscriptionClientTest : public QObject {
     }
 
     // A refused opening handshake is reported with its status, whether the server waits after
-    // its answer or closes the connection at once.
+    // its answer or closes the connection at once, whatever headers and body the answer has, and
+    // whether the client reads the answer as it comes or finds it whole together with the close.
     void refused_handshake_reports_the_status_data() {
         QTest::addColumn<QString>("peer");
         QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("headers");  // of the python3-websockets answer
+        QTest::addColumn<QString>("body");         // of it; empty: the server's own text
+        QTest::addColumn<bool>("busy_client");     // while python3-websockets answers
+        const QStringList text_plain{"Content-Type: text/plain"};
         for (const int status : {403, 500}) {
-            QTest::addRow("python3-websockets, %d", status) << "standard" << status;
-            QTest::addRow("fake closing at once, %d", status) << "close" << status;
-            QTest::addRow("fake waiting, %d", status) << "wait" << status;
+            QTest::addRow("python3-websockets, %d", status)
+                << "standard" << status << QStringList() << QString() << false;
+            QTest::addRow("python3-websockets, text/plain body, %d", status)
+                << "standard" << status << text_plain << "forbidden\n"
+                << false;
+            QTest::addRow("python3-websockets, client busy, %d", status)
+                << "standard" << status << QStringList() << QString() << true;
+            QTest::addRow("python3-websockets, text/plain body, client busy, %d", status)
+                << "standard" << status << text_plain << "forbidden\n"
+                << true;
+            QTest::addRow("fake closing at once, %d", status)
+                << "close" << status << QStringList() << QString() << false;
+            QTest::addRow("fake waiting, %d", status)
+                << "wait" << status << QStringList() << QString() << false;
         }
     }
     void refused_handshake_reports_the_status() {
         QFETCH(QString, peer);
         QFETCH(int, status);
+        QFETCH(QStringList, headers);
+        QFETCH(QString, body);
+        QFETCH(bool, busy_client);
         LogCapture log;
         std::unique_ptr<StandardRefusingServer> standard;
         std::unique_ptr<RefusingTranscriptionService> fake;
         QString url;
         if (peer == "standard") {
-            standard = std::make_unique<StandardRefusingServer>(status);
+            standard = std::make_unique<StandardRefusingServer>(
+                status, headers, body.isEmpty() ? std::nullopt : std::optional<QString>(body),
+                busy_client);
             QVERIFY2(standard->listening(), qPrintable(standard->problem()));
             url = standard->url();
         } else {
@@ -489,6 +550,7 @@ class TranscriptionClientTest : public QObject {
                  std::size_t(5));
         QCOMPARE(log.count(" - WebSocketTranscriptionClient stopped.\n"), std::size_t(5));
         if (fake) QCOMPARE(fake->refused, 5);
+        if (busy_client) QCOMPARE(standard->answered_while_busy, 5);
     }
 
     void no_token_fails_start() {
