@@ -1314,8 +1314,9 @@ class SignInTest : public QObject {
         QTest::newRow("refresh 403") << "rt-stored" << false << 403 << 200 << false
                                      << "Error verifying the stored refresh token: "
                                         "BetaProgramRestricted: closed";
-        QTest::newRow("unreadable key file") << "rt-stored" << true << 200 << 200 << false
-                                             << "Error accessing token storage on startup: ";
+        // The key is set aside with the token it encrypted; the sign-in that follows is told.
+        QTest::newRow("damaged key file")
+            << "rt-stored" << true << 200 << 200 << false << "No stored refresh token found.";
     }
     void check_initial_token() {
         QFETCH(QString, stored);
@@ -1354,6 +1355,8 @@ class SignInTest : public QObject {
             }
         }
         if (broken_key_file) {
+            QVERIFY(!stored_token());
+            // Nothing of it reaches the login view yet: the user sees no status at start-up.
             std::ofstream(store.key_path(), std::ios::trunc | std::ios::binary) << key_backup;
         } else if (!stored.isEmpty()) {
             QCOMPARE(stored_token(), std::optional<std::string>(stored.toStdString()));
