@@ -55,7 +55,8 @@ add_custom_target(velmora_desktop_icons ALL DEPENDS ${_velmora_icons})
 
 # The Debian package. Its library dependencies come from dpkg-shlibdeps (dpkg-dev) reading the
 # executables; what it cannot see is named here: the local cloud loads PocketSphinx's en-us model
-# from /usr/share/pocketsphinx/model/en-us. Fonts and CA roots travel inside the package.
+# from /usr/share/pocketsphinx/model/en-us, and the style sheet's monospace face, DejaVu Sans
+# Mono, is the system's (fonts-dejavu-core). Inter and the CA roots travel inside the package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -72,7 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velmora.app")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -68,18 +68,22 @@ std::vector<std::int16_t> samples_of(QByteArray& carry, const QByteArray& data) 
     return samples;
 }
 
-// The bearer token of an HTTP request head, empty when there is none.
-std::string bearer_token(const QByteArray& head) {
+// The value of the Authorization header of an HTTP request head; absent when it has none.
+std::optional<QByteArray> authorization(const QByteArray& head) {
     const auto lines = head.split('\n');
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
         const auto colon = line.indexOf(':');
         if (colon <= 0 || line.left(colon).trimmed().toLower() != "authorization") continue;
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (value.size() <= 7 || value.left(7).toLower() != "bearer ") return {};
-        return value.mid(7).trimmed().toStdString();
+        return line.mid(colon + 1).trimmed();
     }
-    return {};
+    return std::nullopt;
+}
+
+// The bearer token of an Authorization value, empty when it holds none.
+std::string bearer_token(const QByteArray& value) {
+    if (value.size() <= 7 || value.left(7).toLower() != "bearer ") return {};
+    return value.mid(7).trimmed().toStdString();
 }
 
 // The path of the request line ("GET /path HTTP/1.1"), without its query.
@@ -196,18 +200,24 @@ class RecognitionThread {
     std::thread _thread;  // last: starts once everything it uses exists
 };
 
-// One client connection after its upgrade, on the server's thread.
+// What a connection that showed no token is told when it asks for more than a reachability
+// check.
+constexpr const char* TOKEN_REQUIRED = "a bearer token is required to transcribe";
+
+// One client connection after its upgrade, on the server's thread. A probe is one that came
+// without any Authorization header: it only shows that the service answers.
 class Connection : public QObject {
   public:
     using Done = std::function<void(Connection*)>;
 
     Connection(QWebSocket* socket, const TranscriptionServer::Limits& limits,
-               std::filesystem::path model_dir, Done done)
+               std::filesystem::path model_dir, bool probe, Done done)
         : _socket(socket),
           _limits(limits),
           _model_dir(std::move(model_dir)),
           _done(std::move(done)),
-          _path(socket->requestUrl().path()) {
+          _path(socket->requestUrl().path()),
+          _probe(probe) {
         _age.start();
         _socket->setParent(this);
         _socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
@@ -218,7 +228,9 @@ class Connection : public QObject {
         connect(_socket, &QWebSocket::disconnected, this, [this] { on_disconnected(); });
         _deadline.setSingleShot(true);
         connect(&_deadline, &QTimer::timeout, this, [this] {
-            if (_state == State::AwaitingConfiguration) {
+            if (_state == State::AwaitingConfiguration && _probe) {
+                close_with(QWebSocketProtocol::CloseCodeNormal, "reachability check answered");
+            } else if (_state == State::AwaitingConfiguration) {
                 fail(QWebSocketProtocol::CloseCodePolicyViolated,
                      "no configuration message within " +
                          std::to_string(_limits.configuration_timeout.count()) + " ms");
@@ -226,7 +238,7 @@ class Connection : public QObject {
                 _socket->abort();  // the peer never answered our close
             }
         });
-        _deadline.start(_limits.configuration_timeout);
+        _deadline.start(_probe ? _limits.probe_timeout : _limits.configuration_timeout);
     }
     ~Connection() override { _recognition.reset(); }  // joined before the socket goes
     Connection(const Connection&) = delete;
@@ -241,6 +253,12 @@ class Connection : public QObject {
     // For the server's log: never the token, which is not kept.
     QString summary() const {
         const int code = _close_code ? *_close_code : int(_socket->closeCode());
+        if (_probe) {
+            return QStringLiteral("WSS %1 probe, close %2, %3 s")
+                .arg(_path)
+                .arg(code)
+                .arg(double(_age.elapsed()) / 1000.0, 0, 'f', 2);
+        }
         return QStringLiteral("WSS %1 101, close %2, %3 s, %4 s of audio")
             .arg(_path)
             .arg(code)
@@ -270,7 +288,17 @@ class Connection : public QObject {
         close_with(code, why.substr(0, 100));  // a close reason is at most 123 bytes
     }
 
+    // A probe is refused whatever it sends, before anything of it is read.
+    bool refused_as_probe() {
+        if (!_probe) return false;
+        if (_state == State::AwaitingConfiguration) {
+            fail(QWebSocketProtocol::CloseCodePolicyViolated, TOKEN_REQUIRED);
+        }
+        return true;
+    }
+
     void on_text(const QString& text) {
+        if (refused_as_probe()) return;
         if (_state == State::AwaitingConfiguration) {
             configure(text);
         } else if (text == QLatin1String(END_STREAM)) {
@@ -285,6 +313,8 @@ class Connection : public QObject {
     }
 
     void configure(const QString& text) {
+        // The only way to a recogniser; a connection that showed no token never takes it.
+        if (refused_as_probe()) return;
         const QByteArray utf8 = text.toUtf8();
         if (utf8.size() > MAX_CONFIGURATION_BYTES) {
             fail(QWebSocketProtocol::CloseCodeProtocolError, "configuration message too large");
@@ -330,6 +360,7 @@ class Connection : public QObject {
     }
 
     void on_audio(const QByteArray& data) {
+        if (refused_as_probe()) return;
         if (_state == State::AwaitingConfiguration) {
             fail(QWebSocketProtocol::CloseCodeProtocolError,
                  "audio arrived before the configuration message");
@@ -383,6 +414,7 @@ class Connection : public QObject {
     const std::filesystem::path _model_dir;
     const Done _done;
     const QString _path;
+    const bool _probe;
     QElapsedTimer _age;
     QTimer _deadline;
     State _state = State::AwaitingConfiguration;
@@ -426,7 +458,11 @@ struct TranscriptionServer::Impl {
     Listener _listener;
     QWebSocketServer _websockets;  // performs the upgrades our own TLS sockets hand it
     QObject _opening;              // parent of the sockets not yet upgraded
-    std::map<quint16, QPointer<QSslSocket>> _upgrading;  // by the peer's port
+    struct Upgrading {
+        QPointer<QSslSocket> socket;
+        bool probe = true;
+    };
+    std::map<quint16, Upgrading> _upgrading;  // by the peer's port
     std::list<std::unique_ptr<Connection>> _connections;
 };
 
@@ -449,7 +485,9 @@ void TranscriptionServer::Impl::accept(qintptr descriptor) {
 }
 
 // The bearer check happens here, before the upgrade, so that a refusal is an HTTP status the
-// client can report.
+// client can report. A request without any Authorization header is no failed sign-in but the
+// application's reachability check (it sends no header of its own): it is upgraded as a probe,
+// which recognises nothing, so that neither side logs a refusal for it.
 void TranscriptionServer::Impl::read_request(QSslSocket* socket) {
     const QByteArray head = socket->peek(MAX_REQUEST_HEAD + 1);
     const auto end = head.indexOf("\r\n\r\n");
@@ -458,21 +496,24 @@ void TranscriptionServer::Impl::read_request(QSslSocket* socket) {
         return;
     }
     const QString path = request_path(head);
-    const std::string token = bearer_token(head.left(end));
-    if (token.empty()) {
-        refuse(socket, path, "a bearer token is required");
-        return;
-    }
-    if (!_authorize(token)) {
-        refuse(socket, path, "the ID token is not valid");
-        return;
+    const auto credentials = authorization(head.left(end));
+    if (credentials) {
+        const std::string token = bearer_token(*credentials);
+        if (token.empty()) {
+            refuse(socket, path, "a bearer token is required");
+            return;
+        }
+        if (!_authorize(token)) {
+            refuse(socket, path, "the ID token is not valid");
+            return;
+        }
     }
     // Hand the socket, its request still unread, to the WebSocket server.
     QObject::disconnect(socket, nullptr, &_opening, nullptr);
     QObject::disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     delete socket->findChild<QTimer*>(QLatin1String(OPENING_DEADLINE));
-    std::erase_if(_upgrading, [](const auto& entry) { return entry.second.isNull(); });
-    _upgrading[socket->peerPort()] = socket;
+    std::erase_if(_upgrading, [](const auto& entry) { return entry.second.socket.isNull(); });
+    _upgrading[socket->peerPort()] = Upgrading{socket, !credentials.has_value()};
     _websockets.handleConnection(socket);
 }
 
@@ -500,12 +541,15 @@ void TranscriptionServer::Impl::refuse(QSslSocket* socket, const QString& path, 
 }
 
 void TranscriptionServer::Impl::adopt(QWebSocket* socket) {
-    // The TLS socket under the WebSocket goes with it.
+    // The TLS socket under the WebSocket goes with it. One that came some other way showed no
+    // token here, so it is a probe.
+    bool probe = true;
     if (auto it = _upgrading.find(socket->peerPort()); it != _upgrading.end()) {
-        if (it->second) it->second->setParent(socket);
+        if (it->second.socket) it->second.socket->setParent(socket);
+        probe = it->second.probe;
         _upgrading.erase(it);
     }
-    _connections.push_back(std::make_unique<Connection>(socket, _limits, _model_dir,
+    _connections.push_back(std::make_unique<Connection>(socket, _limits, _model_dir, probe,
                                                         [this](Connection* c) { finished(c); }));
 }
 

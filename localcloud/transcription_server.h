@@ -4,7 +4,9 @@
 // with a valid ID token as its bearer token, reads its configuration message, recognises the
 // audio it streams with one recogniser per connection on a thread of that connection's own,
 // and answers with the JSON messages the application reads ("transcription" with "isFinished",
-// "activated", "error").
+// "activated", "error"). A request without any Authorization header is the application's
+// reachability check: it is upgraded, so the check sees the service answer, and then refuses
+// whatever it is sent; it never recognises anything.
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -30,6 +32,8 @@ class TranscriptionServer : public QObject {
         std::chrono::milliseconds handshake_timeout{10000};
         // From the upgrade to the configuration message.
         std::chrono::milliseconds configuration_timeout{30000};
+        // How long a reachability check may stay open; the application's closes at once.
+        std::chrono::milliseconds probe_timeout{5000};
         // Audio received but not yet recognised; a client this far ahead of the recogniser is
         // dropped.
         std::chrono::seconds max_queued_audio{60};
@@ -54,7 +58,8 @@ class TranscriptionServer : public QObject {
     void close();
 
   signals:
-    // One line per connection when it ends: path, HTTP status or close code, duration.
+    // One line per connection when it ends: path, HTTP status or close code ("probe" for a
+    // reachability check), duration.
     void request_logged(QString line);
 
   private:

@@ -21,9 +21,9 @@ namespace velmora::app {
 
 // The Qt application name; the install-location texts and the main window use it.
 inline constexpr const char* APPLICATION_NAME = "velmora";
-// The font files registered at start-up, in this order, from the resource folder "fonts".
-inline constexpr const char* FONT_FILES[] = {"Inter-Regular.ttf", "Inter-Bold.ttf",
-                                             "SFMono-Regular.ttf"};
+// The font files registered at start-up, in this order, from the resource folder "fonts". The
+// style sheet's monospace face comes from the system (fonts-dejavu-core), not from here.
+inline constexpr const char* FONT_FILES[] = {"Inter-Regular.ttf", "Inter-Bold.ttf"};
 inline constexpr const char* ICON_FILE = "velmora_logo_black.png";
 inline constexpr double ICON_SCALE = 0.75;
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "base/text_codec.h"
 #include "diagnostics/log_upload.h"
@@ -125,12 +128,20 @@ std::string_view without_trailing_white_space(std::string_view text) {
     return text;
 }
 
-std::string key_text(const SmallFile& file, const fs::path& path) {
+// Why the content of a key file is no key the cipher accepts; empty when it is one. The reasons
+// name the shape of the damage and never any of its bytes.
+std::string key_damage(const SmallFile& file) {
     if (file.oversized) {
-        throw UnusableFileError(path.string() + " holds more than " +
-                                std::to_string(MAX_KEY_FILE_BYTES) + " bytes: it is not a key");
+        return "it holds more than " + std::to_string(MAX_KEY_FILE_BYTES) + " bytes";
     }
-    return std::string(without_trailing_white_space(file.content.bytes));
+    const auto text = without_trailing_white_space(file.content.bytes);
+    if (text.empty()) return "it is empty";
+    try {
+        const fernet::Fernet probe(text);
+    } catch (const fernet::InvalidKeyError&) {
+        return "it is not " + std::to_string(fernet::KEY_BYTES) + " bytes of URL-safe Base64";
+    }
+    return {};
 }
 
 // ".velmora_refresh.token.tmp-Ab3xZ9": the name mkostemp gives to a save's temporary file.
@@ -154,23 +165,84 @@ void sync_directory(const fs::path& dir) {
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// Puts `temp` at `path` unless something exists there already (false then).
-bool move_into_place_without_replacing(const fs::path& temp, const fs::path& path) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+// Puts `from` at `to` unless something exists there already (false then).
+bool move_without_replacing(const fs::path& from, const fs::path& to, const char* what) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
     }
     const int error = errno;
     if (error == EEXIST) return false;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-        throw_file_error("cannot move the new file into place", path, error);
-    }
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) throw_file_error(what, to, error);
     // A file system without an exclusive rename: a link fails just as well on an existing name.
-    if (::link(temp.c_str(), path.c_str()) == 0) {
-        ::unlink(temp.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
         return true;
     }
     if (errno == EEXIST) return false;
-    throw_file_error("cannot move the new file into place", path, errno);
+    throw_file_error(what, to, errno);
+}
+
+bool move_into_place_without_replacing(const fs::path& temp, const fs::path& path) {
+    return move_without_replacing(temp, path, "cannot move the new file into place");
+}
+
+// "20250314-093012": the local time, as the user reads the clock and the log's own stamps.
+std::string time_stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::array<char, 32> text{};
+    const auto length = std::strftime(text.data(), text.size(), "%Y%m%d-%H%M%S", &local);
+    return std::string(text.data(), length);
+}
+
+// Moves the regular file at `path` to "<name>.<label>-<stamp>" beside it (a taken name gets
+// "-2", "-3", ...), readable and writable by the user alone, and returns where it went; absent
+// when nothing is at `path`. A rename, so the file is at one of the two names at every moment,
+// and it never replaces anything. What is not a regular file is left where it is
+// (UnusableFileError): a link or a device was put there by someone, not damaged by a write.
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view label,
+                                   const std::string& stamp, const logging::Logger& logger) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        if (error == ELOOP) {
+            throw UnusableFileError(path.string() + " is a symbolic link, which is not moved");
+        }
+        throw_file_error("cannot open file to set it aside", path, error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_file_error("cannot examine file", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+        throw UnusableFileError(path.string() + " is " + kind_of(st.st_mode) +
+                                ", not a regular file");
+    }
+    // It may hold key material; an editor may have saved it readable by others.
+    if ((st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+        // Not ours to change (another owner); keeping it matters more than its mode.
+        VLOG_WARNING(logger, "Could not make {} private before setting it aside: {}", path.string(),
+                     std::generic_category().message(errno));
+    }
+    constexpr int MAX_ATTEMPTS = 100;
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        fs::path aside = path;
+        aside += "." + std::string(label) + "-" + stamp;
+        if (attempt > 1) aside += "-" + std::to_string(attempt);
+        if (move_without_replacing(path, aside, "cannot set the file aside as")) {
+            sync_directory(path.parent_path());
+            return aside;
+        }
+    }
+    throw_file_error("no free name to set the file aside", path, EEXIST);
+}
+
+// Instances of one process share the two files. Replacing a damaged key is done by one of them
+// at a time, so that a second one, which read the same damage, does not set aside the new key
+// the first one has just made.
+std::mutex& key_repair_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 // Writes the whole file under a temporary name in the same directory, readable and writable by
@@ -273,46 +345,99 @@ bool RefreshTokenService::ensure_fernet() {
     if (_fernet_initialized) return true;
     std::optional<std::string> key;
     try {
-        SmallFile file;
-        read_small_file(_key_path, MAX_KEY_FILE_BYTES, file);
-        if (file.found) {
-            key = key_text(file, _key_path);
-            VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
-        } else {
-            auto generated = fernet::generate_key();
-            if (write_file_atomically(_key_path, generated, /*replace=*/false)) {
-                key = std::move(generated);
-                VLOG_INFO(_logger, "Generated and saved new encryption key to {}",
-                          _key_path.string());
-            } else {
-                // Another instance created the key meanwhile; replacing it would make the token
-                // that instance writes unreadable, so its key is the one kept for good.
-                OPENSSL_cleanse(generated.data(), generated.size());
-                SmallFile theirs;
-                read_small_file(_key_path, MAX_KEY_FILE_BYTES, theirs);
-                if (!theirs.found)
-                    throw_file_error("cannot open file for reading", _key_path, ENOENT);
-                key = key_text(theirs, _key_path);
-                VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
-            }
-        }
+        key = usable_key();
     } catch (...) {
         VREPORT_ERROR(_logger, "Error loading or generating the encryption key in {}",
                       _key_path.string());
         key.reset();
     }
-    if (key && !key->empty()) {
+    if (key) {
         if (_key) OPENSSL_cleanse(_key->data(), _key->size());
         _key = std::move(key);
-        _fernet.emplace(*_key);  // an unusable key throws to our caller
+        _fernet.emplace(*_key);  // usable_key gives only keys the cipher accepts
         _fernet_initialized = true;
         VLOG_INFO(_logger, "Fernet encryption service initialized on demand.");
         return true;
     }
-    // An empty key file stays as it is: replacing it could discard a key another instance is
-    // about to write, and the user is told to remove a broken key file by hand.
     VLOG_ERROR(_logger, "Failed to load or generate key. Fernet not initialized.");
     return false;
+}
+
+std::string RefreshTokenService::usable_key() {
+    SmallFile file;
+    read_small_file(_key_path, MAX_KEY_FILE_BYTES, file);
+    if (!file.found) return generate_and_store_key();
+    if (key_damage(file).empty()) {
+        VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
+        return std::string(without_trailing_white_space(file.content.bytes));
+    }
+    // A key that cannot be used would fail every save and load for good; the program's own
+    // writes never leave one behind (they replace the file whole), so it was damaged from
+    // outside. It is kept under another name, and a new key makes the next sign-in stick.
+    const std::lock_guard repair(key_repair_mutex());
+    SmallFile again;
+    read_small_file(_key_path, MAX_KEY_FILE_BYTES, again);
+    if (!again.found) return generate_and_store_key();
+    const auto why = key_damage(again);
+    if (why.empty()) {  // another instance replaced it meanwhile
+        VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
+        return std::string(without_trailing_white_space(again.content.bytes));
+    }
+    set_aside_damaged_key(why);
+    return generate_and_store_key();
+}
+
+void RefreshTokenService::set_aside_damaged_key(const std::string& why) {
+    const auto stamp = time_stamp_now();
+    // The token first: should the key's move fail, the token still lies beside the key it was
+    // encrypted with. The other way round, the next start would find no key, make one and
+    // delete the token as unreadable.
+    std::optional<fs::path> token_aside;
+    const auto token_type = fs::symlink_status(_token_path).type();
+    if (token_type == fs::file_type::regular) {
+        token_aside = move_aside(_token_path, UNREADABLE_TOKEN_LABEL, stamp, _logger);
+    }
+    const auto key_aside = move_aside(_key_path, DAMAGED_KEY_LABEL, stamp, _logger);
+    if (!key_aside) {
+        throw_file_error("cannot set the damaged key aside", _key_path, ENOENT);
+    }
+    VREPORT_ERROR(_logger,
+                  "The encryption key in {} cannot be used ({}); it was moved to {} and a new key "
+                  "is made.",
+                  _key_path.string(), why, key_aside->string());
+    if (token_aside) {
+        VLOG_WARNING(_logger,
+                     "The refresh token encrypted with that key was moved from {} to {}; the "
+                     "user has to sign in again.",
+                     _token_path.string(), token_aside->string());
+    }
+    _user_notice = KEY_REPLACED_NOTICE;
+}
+
+std::string RefreshTokenService::generate_and_store_key() {
+    auto generated = fernet::generate_key();
+    if (write_file_atomically(_key_path, generated, /*replace=*/false)) {
+        VLOG_INFO(_logger, "Generated and saved new encryption key to {}", _key_path.string());
+        return generated;
+    }
+    // Another instance created the key meanwhile; replacing it would make the token that
+    // instance writes unreadable, so its key is the one kept for good.
+    OPENSSL_cleanse(generated.data(), generated.size());
+    SmallFile theirs;
+    read_small_file(_key_path, MAX_KEY_FILE_BYTES, theirs);
+    if (!theirs.found) throw_file_error("cannot open file for reading", _key_path, ENOENT);
+    if (const auto why = key_damage(theirs); !why.empty()) {
+        // Not set aside in turn: a fight over the name between two writers must not go on.
+        throw UnusableFileError(_key_path.string() + " was just written by another writer, and " +
+                                why);
+    }
+    VLOG_INFO(_logger, "Loaded encryption key from {}", _key_path.string());
+    return std::string(without_trailing_white_space(theirs.content.bytes));
+}
+
+std::optional<std::string> RefreshTokenService::take_user_notice() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_user_notice, std::nullopt);
 }
 
 bool RefreshTokenService::save_token(std::string_view token) {

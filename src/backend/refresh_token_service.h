@@ -19,6 +19,18 @@ namespace velmora::backend {
 inline constexpr const char* KEY_FILE_NAME = "velmora_token.key";
 inline constexpr const char* TOKEN_FILE_NAME = "velmora_refresh.token";
 
+// A key file that holds no usable key is kept as "<key file>.damaged-YYYYMMDD-HHMMSS" (local
+// time) and the token it encrypted as "<token file>.unreadable-YYYYMMDD-HHMMSS"; a name already
+// taken gets "-2", "-3", ... appended. Kept, never deleted: the user or support may still want
+// to look at them, and they cost a few bytes.
+inline constexpr const char* DAMAGED_KEY_LABEL = "damaged";
+inline constexpr const char* UNREADABLE_TOKEN_LABEL = "unreadable";
+
+// What the user is told once a damaged key was replaced: the sign-in they just made, or the one
+// they will have to make, is why.
+inline constexpr const char* KEY_REPLACED_NOTICE =
+    "The stored sign-in key was damaged; it was set aside and a new one made.";
+
 // The most a read of either file takes in. A key is 44 characters; the limit leaves room for
 // the line ends and blanks an editor may add and nothing more. A refresh token is a few hundred
 // bytes, and Fernet makes roughly 4/3 of that plus 100; 64 KiB holds any real token many times
@@ -60,14 +72,18 @@ class RefreshTokenService {
     RefreshTokenService(const RefreshTokenService&) = delete;
     RefreshTokenService& operator=(const RefreshTokenService&) = delete;
 
-    // True when the token was encrypted and written. Throws fernet::InvalidKeyError when the
-    // key file holds something that is not a Fernet key.
+    // True when the token was encrypted and written. A key file that holds no usable key is
+    // set aside with the token it encrypted, and a new key is made (see take_user_notice).
     bool save_token(std::string_view token);
-    // The refresh token, or absent. A token that cannot be decrypted is deleted. Throws
-    // fernet::InvalidKeyError like save_token.
+    // The refresh token, or absent. A token that cannot be decrypted with a usable key is
+    // deleted; one encrypted with a damaged key is set aside with that key.
     std::optional<std::string> load_token();
     // True when no token file remains (deleted, or there was none). The key file always stays.
     bool delete_token();
+
+    // KEY_REPLACED_NOTICE once after this instance replaced a damaged key, then absent until it
+    // happens again. The vault cannot reach the window; whoever can shows it.
+    std::optional<std::string> take_user_notice();
 
     const std::filesystem::path& data_dir() const { return _data_dir; }
     const std::filesystem::path& key_path() const { return _key_path; }
@@ -76,6 +92,11 @@ class RefreshTokenService {
   private:
     // The cipher set-up: true once the cipher exists; retried at every call until it succeeds.
     bool ensure_fernet();
+    // The key from the key file, or a new one when there is none or it is damaged. Throws on a
+    // file error and for an entry at the key's name that is no regular file.
+    std::string usable_key();
+    std::string generate_and_store_key();
+    void set_aside_damaged_key(const std::string& why);
     bool delete_token_locked();
     void remove_stale_temporary_files();
 
@@ -85,6 +106,7 @@ class RefreshTokenService {
     std::optional<std::string> _key;
     std::optional<fernet::Fernet> _fernet;
     bool _fernet_initialized = false;
+    std::optional<std::string> _user_notice;
     logging::Logger _logger;
     // One instance may be reached from more than one thread; its own calls never overlap.
     std::mutex _mutex;

@@ -313,6 +313,9 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
         co_return;
     }
     _refresh_token = refresh_token;
+    // The vault replaced a damaged key (at this save or at the start-up check): the user is
+    // told why this sign-in was needed, once.
+    if (const auto notice = _token_store->take_user_notice()) snackbar(*notice);
 
     ApiRequestHandler* api = nullptr;
     const std::string base_url = config::cloud_function_url();

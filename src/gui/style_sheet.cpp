@@ -102,10 +102,11 @@ const char dark_stylesheet[] =
     "#MicButton[activationRing=\"false\"][activeState=\"off\"] {"
     " border: 3px solid #A02020; }\n"
     "#MicButton[activationRing=\"false\"]:disabled { border: 3px solid #303040; }\n"
-    // Other widgets.
+    // Other widgets. The monospace face is Debian's DejaVu Sans Mono (fonts-dejavu-core, a
+    // dependency of the package): the proprietary faces of other systems are not ours to name.
     "#LlmDisplayArea { background-color: #252735; color: #D0D0D0; border: 1px solid #3A3C52;"
     " border-radius: 8px; padding: 12px;"
-    " font-family: 'SF Mono', 'Consolas', 'Monaco', monospace; font-size: 10pt; }\n"
+    " font-family: 'DejaVu Sans Mono', monospace; font-size: 10pt; }\n"
     // The recent dictations panel: cards on the content area's colour, small buttons.
     "#HistoryPanel, #HistoryList, #HistoryScroll, #HistoryScroll > QWidget {"
     " background-color: #2D2F41; }\n"

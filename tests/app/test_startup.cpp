@@ -121,13 +121,26 @@ class StartupTest : public QObject {
         const std::string dir = resources.path().toStdString() + "/fonts/";
         QVERIFY(log.has_message("Successfully loaded font: " + dir + "Inter-Regular.ttf"));
         QVERIFY(log.has_message("Failed to load font: " + dir + "Inter-Bold.ttf"));
-        QVERIFY(log.has_message("Font file not found: " + dir + "SFMono-Regular.ttf"));
 
         QTemporaryDir empty;
         ResourceOverride none(empty.path());
         LogCapture none_log;
         app::register_fonts();
-        QCOMPARE(none_log.count("Font file not found: "), std::size_t(3));
+        QCOMPARE(none_log.count("Font file not found: "), std::size(app::FONT_FILES));
+    }
+
+    // With the resources the build ships, every font registers and none is reported missing:
+    // an error there at every start would hide the errors that matter.
+    void shipped_fonts_register_without_an_error() {
+        ResourceOverride shipped(QDir::currentPath());
+        LogCapture log;
+        app::register_fonts();
+        for (const char* file : app::FONT_FILES) {
+            QVERIFY2(log.has_message("Successfully loaded font: " +
+                                     QDir::currentPath().toStdString() + "/fonts/" + file),
+                     file);
+        }
+        QVERIFY2(log.count(" - ERROR - ") == 0, log.text().c_str());
     }
 
     void icon_data() {

@@ -76,6 +76,20 @@ class VelmoraProcessTest : public QObject {
         QCOMPARE(first.exitCode(), 0);
     }
 
+    // A start of the real program logs no error about a font: the style sheet names only
+    // fonts the program has, so nothing is reported at every start that nobody can fix.
+    void a_start_logs_no_font_error() {
+        QProcess program;
+        QVERIFY2(start(program), qPrintable(log_text()));
+        const QString log = log_text();
+        stop(program);
+        QVERIFY(log.contains("Successfully loaded font: "));
+        for (const QString& line : log.split('\n')) {
+            const bool error = line.contains(" - ERROR - ") || line.contains(" - CRITICAL - ");
+            QVERIFY2(!(error && line.contains("font", Qt::CaseInsensitive)), qPrintable(line));
+        }
+    }
+
     void a_killed_run_does_not_block_the_next() {
         QProcess killed;
         QVERIFY(start(killed));

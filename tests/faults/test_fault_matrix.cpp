@@ -563,8 +563,8 @@ class FaultMatrix : public QObject {
 
     // The disk under the token vault fails. A save that cannot be written returns false and
     // leaves the previous token readable and no temporary file; a load of damaged files gives
-    // the login view without a status text, deletes only a token that can never be decrypted,
-    // and never replaces the key.
+    // the login view without a status text, deletes only a token that can never be decrypted
+    // with a usable key, and replaces only a damaged key, which it keeps with its token.
     void vault_faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QStringList>("logged");
@@ -573,7 +573,13 @@ class FaultMatrix : public QObject {
         QTest::newRow("read-only folder while saving")
             << "read-only" << QStringList{"Error saving the refresh token to {token}"};
         QTest::newRow("corrupt key file on load")
-            << "corrupt key" << QStringList{"Error accessing token storage on startup: *"};
+            << "corrupt key"
+            << QStringList{
+                   "The encryption key in {key} cannot be used (*); it was moved to "
+                   "{key}.damaged-* and a new key is made.",
+                   "The refresh token encrypted with that key was moved from {token} to "
+                   "{token}.unreadable-*; the user has to sign in again.",
+                   "No stored refresh token found."};
         QTest::newRow("corrupt token file on load")
             << "corrupt token"
             << QStringList{
@@ -623,12 +629,20 @@ class FaultMatrix : public QObject {
         verify_logged(logged);
 
         if (fault == "corrupt key") {
-            // Neither file is touched: with the key put back by hand, the token loads again.
-            QCOMPARE(names_in(data_dir()), vault_files());
-            QCOMPARE(read_file(token_file()), token);
-            QCOMPARE(read_file(key_file()), std::string("my-passphrase-not-a-fernet-key"));
-            write_file(key_file(), key);
-        } else if (fault == "corrupt token") {
+            // Both are kept under other names, a new key takes the damaged one's place, and the
+            // next sign-in's token is stored and loads.
+            std::multiset<std::string> kept;
+            for (const auto& name : names_in(data_dir())) {
+                if (name != backend::KEY_FILE_NAME) kept.insert(read_file(data_dir() / name));
+            }
+            QCOMPARE(kept, (std::multiset<std::string>{"my-passphrase-not-a-fernet-key", token}));
+            QVERIFY(!fs::exists(token_file()));
+            QVERIFY(backend::RefreshTokenService().save_token(STORED_TOKEN));
+            QCOMPARE(backend::RefreshTokenService().load_token(),
+                     std::optional<std::string>(STORED_TOKEN));
+            return;
+        }
+        if (fault == "corrupt token") {
             // A token that can never be decrypted is lost; the key stays for good and the next
             // sign-in's token is stored and loads.
             QCOMPARE(names_in(data_dir()), std::set<std::string>{backend::KEY_FILE_NAME});

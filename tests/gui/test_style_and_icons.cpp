@@ -3,11 +3,14 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QtTest>
 
 #include "config/resources.h"
 #include "gui/icons.h"
+#include "gui/recording_view.h"
 #include "gui/style_sheet.h"
 #include "gui_test_support.h"
 
@@ -258,6 +261,32 @@ class StyleAndIconsTest : public QObject {
         QVERIFY(id >= 0);
         QCOMPARE(QFontDatabase::applicationFontFamilies(id), QStringList{"Inter"});
         QVERIFY(QFontDatabase::styles("Inter").contains(style));
+    }
+
+    // The assistant text area's monospace face is one the program can have (Debian's
+    // fonts-dejavu-core, a dependency of the package): every family the sheet names there is
+    // installed, and the area shows the first of them, not whatever a fallback finds.
+    void assistant_area_gets_a_monospace_font_it_names() {
+        static const QRegularExpression rule(
+            QStringLiteral(R"(#LlmDisplayArea \{[^}]*font-family: ([^;]+);)"));
+        const auto match = rule.match(QString::fromUtf8(dark_stylesheet));
+        QVERIFY(match.hasMatch());
+        QStringList named;
+        for (QString family : match.captured(1).split(',')) {
+            family = family.trimmed().remove('\'').remove('"');
+            if (family != "monospace") named << family;
+        }
+        QVERIFY(!named.isEmpty());
+        for (const auto& family : named) {
+            QVERIFY2(QFontDatabase::hasFamily(family), qPrintable(family + " is not installed"));
+        }
+        RecordingView view;
+        auto* area = view.findChild<QTextEdit*>(QStringLiteral("LlmDisplayArea"));
+        QVERIFY(area != nullptr);
+        area->ensurePolished();
+        const QFontInfo shown(area->font());
+        QCOMPARE(shown.family(), named.first());
+        QVERIFY(shown.fixedPitch());
     }
 };
 

@@ -1314,8 +1314,9 @@ class SignInTest : public QObject {
         QTest::newRow("refresh 403") << "rt-stored" << false << 403 << 200 << false
                                      << "Error verifying the stored refresh token: "
                                         "BetaProgramRestricted: closed";
-        QTest::newRow("unreadable key file") << "rt-stored" << true << 200 << 200 << false
-                                             << "Error accessing token storage on startup: ";
+        // The key is set aside with the token it encrypted; the sign-in that follows is told.
+        QTest::newRow("damaged key file")
+            << "rt-stored" << true << 200 << 200 << false << "No stored refresh token found.";
     }
     void check_initial_token() {
         QFETCH(QString, stored);
@@ -1354,10 +1355,52 @@ class SignInTest : public QObject {
             }
         }
         if (broken_key_file) {
+            QVERIFY(!stored_token());
+            // Nothing of it reaches the login view yet: the user sees no status at start-up.
             std::ofstream(store.key_path(), std::ios::trunc | std::ios::binary) << key_backup;
         } else if (!stored.isEmpty()) {
             QCOMPARE(stored_token(), std::optional<std::string>(stored.toStdString()));
         }
+    }
+
+    // A key file damaged from outside would make every sign-in forgotten at the next start. The
+    // vault sets it aside and makes a new key, whether the damage is found by the start-up check
+    // or by the sign-in's save; the token is stored, and the user is told once, at the sign-in.
+    void damaged_key_is_replaced_and_the_user_told_data() {
+        QTest::addColumn<bool>("checked_at_start");
+        QTest::newRow("found by the start-up check") << true;
+        QTest::newRow("found while storing the sign-in's token") << false;
+    }
+    void damaged_key_is_replaced_and_the_user_told() {
+        QFETCH(bool, checked_at_start);
+        backend::RefreshTokenService store;
+        QVERIFY(store.save_token("rt-old"));
+        std::ofstream(store.key_path(), std::ios::trunc | std::ios::binary) << "not a key at all";
+
+        Session s;
+        if (checked_at_start) {
+            QVERIFY(!async::run_until_complete(s.core->check_initial_token()));
+            QCOMPARE(s.recorder.snackbars(), QStringList{});
+        }
+        s.browser.on_open(deliver("rt-new"));
+        s.start_login();
+        QVERIFY(eventually([&] { return s.recorder.logins() == 1; }));
+        QVERIFY(s.threads_end(20s));
+        const QStringList told{
+            "The stored sign-in key was damaged; it was set aside and a new one made."};
+        QCOMPARE(s.recorder.snackbars(), told);
+        QCOMPARE(stored_token(), std::optional<std::string>("rt-new"));
+        QCOMPARE(s.recorder.statuses(),
+                 (QStringList{"Starting login...", "Opening browser for Google Sign-In...",
+                              "Verifying authorization..."}));
+
+        // A later sign-in has nothing more to tell.
+        s.browser.on_open(deliver("rt-later"));
+        s.start_login();
+        QVERIFY(eventually([&] { return s.recorder.logins() == 2; }));
+        QVERIFY(s.threads_end(20s));
+        QCOMPARE(s.recorder.snackbars(), told);
+        QCOMPARE(stored_token(), std::optional<std::string>("rt-later"));
     }
 
     // Logout forgets the session everywhere and ends with the GUI's callback, with or without a

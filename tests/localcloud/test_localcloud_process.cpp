@@ -22,9 +22,12 @@
 #include <mutex>
 #include <thread>
 
+#include "async/async.h"
 #include "backend/api_request_handler.h"
 #include "base/json_limits.h"
+#include "diagnostics/ping.h"
 #include "local_cloud_process.h"
+#include "support/log_capture.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -457,6 +460,30 @@ class LocalCloudProcessTest : public QObject {
     }
 
     // Idle connections that never send hold no one up.
+    // The application's connectivity check of the transcription service, as the main window
+    // runs it after every sign-in: it reaches the service, and neither side takes it for an
+    // error (it carries no token, and the service opens no recognition for it).
+    void ping_reaches_the_transcription_service() {
+        _cloud->log();  // what came before
+        LogCapture log;
+        const bool reached = async::run_until_complete(diagnostics::ping_websocket_server());
+        QVERIFY2(reached, log.text().c_str());
+        QVERIFY(log.has_message("Ping to WebSocket server at " +
+                                _cloud->env.at("VELMORA_TRANSCRIPTION_URL") + " succeeded."));
+        QVERIFY2(log.count(" - ERROR - ") == 0, log.text().c_str());
+        // The service writes its line when the connection has ended, which may be after the
+        // ping returned; a line of an earlier test's connection may come first.
+        QString cloud_log;
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] {
+                    return (cloud_log += _cloud->log()).contains("WSS /ws probe, close 1000, ");
+                },
+                10000),
+            qPrintable(cloud_log));
+        QVERIFY2(!cloud_log.contains("WSS /ws 401"), qPrintable(cloud_log));
+    }
+
     void idle_connections_do_not_block_a_client() {
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         for (int i = 0; i < 50; ++i) {

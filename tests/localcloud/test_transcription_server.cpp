@@ -417,14 +417,14 @@ class TranscriptionServerTest : public QObject {
             median(after_speech));
     }
 
-    // Without a valid ID token there is no upgrade: the handshake is answered 401, which the
-    // application's client reports with the status.
+    // With an Authorization header that holds no valid ID token there is no upgrade: the
+    // handshake is answered 401, which the application's client reports with the status. (A
+    // request without any such header is a reachability check: see the next test.)
     void refuses_without_valid_token_data() {
         QTest::addColumn<QByteArray>("authorization");  // empty: no header
         QTest::addColumn<bool>("app_client");
         QTest::newRow("forged token, application's client") << QByteArray("Bearer forged") << true;
         QTest::newRow("forged token") << QByteArray("Bearer forged") << false;
-        QTest::newRow("no header") << QByteArray() << false;
         QTest::newRow("another scheme") << QByteArray("Basic aWR0LXZhbGlk") << false;
         QTest::newRow("bearer without token") << QByteArray("Bearer ") << false;
     }
@@ -452,6 +452,56 @@ class TranscriptionServerTest : public QObject {
         QTRY_COMPARE(_log.size(), 1);
         QVERIFY2(_log[0].startsWith("WSS /transcribe 401"), qPrintable(_log[0]));
         QVERIFY(!_log[0].contains("forged"));  // the token is never logged
+    }
+
+    // A connection without any Authorization header is the application's reachability check
+    // (its ping sends no header of its own). It is upgraded, so the check sees the service
+    // answer, but it is never a recognition session: whatever it sends is refused with a
+    // message saying why, one left open is closed after a short while, and no token is looked
+    // at. Its line in the service's log says so and is no refusal.
+    void connection_without_a_token_is_only_a_probe_data() {
+        QTest::addColumn<QString>("then");  // "close" | "wait" | "configure" | "audio" | "end"
+        QTest::addColumn<int>("close_code");
+        QTest::newRow("closed by the client at once, as the ping does")
+            << "close" << int(QWebSocketProtocol::CloseCodeNormal);
+        QTest::newRow("left open") << "wait" << int(QWebSocketProtocol::CloseCodeNormal);
+        QTest::newRow("sends a configuration")
+            << "configure" << int(QWebSocketProtocol::CloseCodePolicyViolated);
+        QTest::newRow("sends audio") << "audio" << int(QWebSocketProtocol::CloseCodePolicyViolated);
+        QTest::newRow("sends END_STREAM")
+            << "end" << int(QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+    void connection_without_a_token_is_only_a_probe() {
+        QFETCH(QString, then);
+        QFETCH(int, close_code);
+        TranscriptionServer::Limits limits;
+        limits.probe_timeout = 300ms;
+        auto server = make_server(limits);
+        QVERIFY(server);
+        const int authorizations_before = _authorizations->load();
+        RawClient raw(url(*server), QByteArray());
+        QTRY_VERIFY(raw.connected);
+        if (then == "close") raw.socket.close();
+        if (then == "configure") raw.configure();
+        if (then == "audio") raw.socket.sendBinaryMessage(speech("one").left(CHUNK_BYTES));
+        if (then == "end") raw.socket.sendTextMessage(pipeline::END_STREAM);
+        QTRY_VERIFY(raw.gone);
+        QCOMPARE(raw.close_code, close_code);
+        if (close_code == int(QWebSocketProtocol::CloseCodeNormal)) {
+            QCOMPARE(raw.texts, QStringList{});
+        } else {
+            // Told why, and nothing else: no transcript, no activation.
+            QCOMPARE(raw.texts.size(), 1);
+            QVERIFY2(raw.texts[0].startsWith(R"({"error":)") &&
+                         raw.texts[0].contains("bearer token is required"),
+                     qPrintable(raw.texts[0]));
+        }
+        QCOMPARE(_authorizations->load(), authorizations_before);
+        QTRY_COMPARE(_log.size(), 1);
+        QVERIFY2(
+            _log[0].startsWith(QStringLiteral("WSS /transcribe probe, close %1, ").arg(close_code)),
+            qPrintable(_log[0]));
+        QVERIFY2(!_log[0].contains("401") && !_log[0].contains("audio"), qPrintable(_log[0]));
     }
 
     // A language it cannot recognise: the client hears why, and the connection ends normally.

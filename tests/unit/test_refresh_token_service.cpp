@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QRegularExpression>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -33,6 +36,7 @@
 
 using velmora::backend::RefreshTokenService;
 using velmora::base::base64_decode_strict;
+using velmora::base::base64_encode;
 using velmora::base::Base64Alphabet;
 namespace fernet = velmora::backend::fernet;
 namespace fs = std::filesystem;
@@ -77,6 +81,15 @@ fs::path token_file() {
 // A refresh token as the backend hands them out; distinctive enough to search the log for.
 const std::string TOKEN = "AMf-vBx7Qk3Jd9_refresh_7f3a9c1e5b2d4068a1c3e5f7091b2d4f";
 
+// "20250314-093012" for `when` in local time, as the vault stamps the files it sets aside.
+QString local_time_stamp(std::time_t when = std::time(nullptr)) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char text[32];
+    const auto length = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return QString::fromLatin1(text, static_cast<qsizetype>(length));
+}
+
 std::string random_bytes(std::size_t n) {
     std::mt19937 gen(12345);
     std::string s(n, '\0');
@@ -97,7 +110,7 @@ std::string with_paths(const QString& message) {
     return m.toStdString();
 }
 
-// Prepares the two files: key "none" | "own" | "empty" | "garbage"; token "none" | "matching"
+// Prepares the two files: key "none" | "own" | "empty"; token "none" | "matching"
 // (made with the key on disk, or with a key that is not on disk when there is none) |
 // "other key" | "text" | "random bytes" | "not utf8". Returns the key written, if any.
 std::string prepare(const QString& key_state, const QString& token_state) {
@@ -105,7 +118,6 @@ std::string prepare(const QString& key_state, const QString& token_state) {
     std::string key = fernet::generate_key();
     if (key_state == "own") write_file(key_file(), key);
     if (key_state == "empty") write_file(key_file(), "");
-    if (key_state == "garbage") write_file(key_file(), "my-secret-passphrase-not-a-fernet-key");
     if (token_state == "matching") write_file(token_file(), fernet::encrypt(key, TOKEN));
     if (token_state == "other key") {
         write_file(token_file(), fernet::encrypt(fernet::generate_key(), TOKEN));
@@ -221,6 +233,9 @@ class RefreshTokenServiceTest : public QObject {
         QVERIFY(_log->has_message(with_paths("Refresh token loaded and decrypted from {token}")));
         QCOMPARE(read_file(key_file()), key);
         QCOMPARE(upload_requests(*_log), std::size_t(0));
+        // A first key is no news for the user.
+        QCOMPARE(service.take_user_notice(), std::nullopt);
+        QCOMPARE(next_run.take_user_notice(), std::nullopt);
     }
 
     void load_by_starting_state_data() {
@@ -228,7 +243,7 @@ class RefreshTokenServiceTest : public QObject {
         QTest::addColumn<QString>("token_state");
         QTest::addColumn<bool>("gives_token");
         QTest::addColumn<bool>("token_file_stays");
-        QTest::addColumn<QString>("key_after");  // "same" | "new" | "empty"
+        QTest::addColumn<QString>("key_after");  // "same" | "new"
         QTest::addColumn<bool>("upload");
         QTest::addColumn<QStringList>("messages");
 
@@ -268,12 +283,11 @@ class RefreshTokenServiceTest : public QObject {
             << "own"
             << "not utf8" << false << true << "same" << true
             << QStringList{"Error loading the refresh token from {token}"};
+        // Kept under another name with its token (see damaged_key_is_set_aside_and_replaced).
         QTest::newRow("empty key file")
             << "empty"
-            << "other key" << false << true << "empty" << false
-            << QStringList{"Failed to load or generate key. Fernet not initialized.",
-                           "Encryption service (Fernet) could not be initialized. Cannot load "
-                           "token."};
+            << "other key" << false << false << "new" << true
+            << QStringList{"Generated and saved new encryption key to {key}", not_found};
     }
     void load_by_starting_state() {
         QFETCH(QString, key_state);
@@ -294,7 +308,6 @@ class RefreshTokenServiceTest : public QObject {
         if (token_file_stays) QCOMPARE(read_file(token_file()), token_before);
         const auto key_now = read_file(key_file());
         if (key_after == "same") QCOMPARE(key_now, key_before);
-        if (key_after == "empty") QVERIFY(fs::exists(key_file()) && key_now.empty());
         if (key_after == "new") {
             QCOMPARE(key_now.size(), std::size_t(44));
             QCOMPARE(base64_decode_strict(key_now, Base64Alphabet::url_safe).value_or("").size(),
@@ -306,90 +319,164 @@ class RefreshTokenServiceTest : public QObject {
         QCOMPARE(upload_requests(*_log) > 0, upload);
     }
 
+    // Every starting state ends with the token stored and readable by the next run; only a
+    // damaged key is worth a report.
     void save_by_starting_state_data() {
         QTest::addColumn<QString>("key_state");
         QTest::addColumn<QString>("token_state");
-        QTest::addColumn<bool>("saved");
+        QTest::addColumn<int>("uploads");
         QTest::newRow("neither file") << "none"
-                                      << "none" << true;
+                                      << "none" << 0;
         QTest::newRow("key file only") << "own"
-                                       << "none" << true;
+                                       << "none" << 0;
         QTest::newRow("both, matching") << "own"
-                                        << "matching" << true;
+                                        << "matching" << 0;
         QTest::newRow("token made with another key") << "own"
-                                                     << "other key" << true;
+                                                     << "other key" << 0;
         QTest::newRow("damaged token file") << "own"
-                                            << "random bytes" << true;
+                                            << "random bytes" << 0;
         QTest::newRow("token file without key file") << "none"
-                                                     << "matching" << true;
+                                                     << "matching" << 0;
         QTest::newRow("empty key file") << "empty"
-                                        << "other key" << false;
+                                        << "other key" << 1;
     }
     void save_by_starting_state() {
         QFETCH(QString, key_state);
         QFETCH(QString, token_state);
-        QFETCH(bool, saved);
+        QFETCH(int, uploads);
         const auto key_before = prepare(key_state, token_state);
-        const auto token_before = read_file(token_file());
         const std::string new_token = "rotated-" + TOKEN;
 
-        QCOMPARE(RefreshTokenService().save_token(new_token), saved);
-        if (saved) {
-            QVERIFY(_log->has_message(with_paths("Refresh token encrypted and saved to {token}")));
-            if (!key_before.empty()) QCOMPARE(read_file(key_file()), key_before);
-            QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(new_token));
-            QCOMPARE(upload_requests(*_log), std::size_t(0));
-        } else {
-            QVERIFY(_log->has_message(
-                "Encryption service (Fernet) could not be initialized. Cannot save token."));
-            QCOMPARE(read_file(token_file()), token_before);
-            QCOMPARE(read_file(key_file()), std::string());
-        }
+        QVERIFY(RefreshTokenService().save_token(new_token));
+        QVERIFY(_log->has_message(with_paths("Refresh token encrypted and saved to {token}")));
+        if (!key_before.empty()) QCOMPARE(read_file(key_file()), key_before);
+        QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(new_token));
+        QCOMPARE(upload_requests(*_log), std::size_t(uploads));
     }
 
-    // An empty key file is never replaced; the set-up is retried at each call, so removing the
-    // file by hand is enough for the same instance to work again.
-    void empty_key_file_fails_every_time_until_removed() {
-        prepare("empty", "none");
-        RefreshTokenService service;
-        for (int i = 0; i < 2; ++i) {
-            QVERIFY(!service.save_token(TOKEN));
-            QCOMPARE(service.load_token(), std::nullopt);
-        }
-        QVERIFY(fs::exists(key_file()));
-        QCOMPARE(fs::file_size(key_file()), std::uintmax_t(0));
-        QVERIFY(!fs::exists(token_file()));
-        QCOMPARE(_log->count("Failed to load or generate key. Fernet not initialized."),
-                 std::size_t(4));
-
-        fs::remove(key_file());
-        QVERIFY(service.save_token(TOKEN));
-        QCOMPARE(read_file(key_file()).size(), std::size_t(44));
-        QCOMPARE(service.load_token(), std::optional<std::string>(TOKEN));
-    }
-
-    // A key file that is not a Fernet key: every save and load throws to the caller (which
-    // logs it); nothing is written, and the key text appears in neither error nor log.
-    void unusable_key_file_throws_to_the_caller() {
-        prepare("garbage", "other key");
-        const auto key_text = read_file(key_file());
-        const auto token_before = read_file(token_file());
-        RefreshTokenService service;
-        for (int i = 0; i < 2; ++i) {
-            for (int op = 0; op < 2; ++op) {
-                try {
-                    if (op == 0) service.save_token(TOKEN);
-                    if (op == 1) service.load_token();
-                    QFAIL("an unusable key did not throw");
-                } catch (const fernet::InvalidKeyError& e) {
-                    QVERIFY(std::string(e.what()).find(key_text) == std::string::npos);
-                    QVERIFY(std::string(e.what()).find("passphrase") == std::string::npos);
-                }
+    // A key file that holds no usable key (emptied, cut short, overwritten with text, of the
+    // wrong length) would fail every save and load for good. It is kept under a time-stamped
+    // name, private, together with the token encrypted with it, and a new key is made, so that
+    // the token of this or the next sign-in is stored again.
+    void damaged_key_is_set_aside_and_replaced_data() {
+        QTest::addColumn<std::string>("damaged");
+        QTest::addColumn<QString>("operation");  // "save" | "load"
+        const std::string key = fernet::generate_key();
+        const std::vector<std::pair<const char*, std::string>> shapes{
+            {"empty", ""},
+            {"only line ends", "\n\r\n"},
+            {"short", key.substr(0, 20)},
+            {"not Base64", "my-secret passphrase, not a Fernet key!"},
+            {"standard alphabet", base64_encode(std::string(32, '\xfb'))},
+            {"31 bytes in 44 characters",
+             base64_encode(random_bytes(31), Base64Alphabet::url_safe)},
+            {"48 bytes", base64_encode(random_bytes(48), Base64Alphabet::url_safe)},
+            {"larger than any key file", key + std::string(4096, 'A')},
+        };
+        for (const auto& [shape, content] : shapes) {
+            for (const char* operation : {"save", "load"}) {
+                QTest::addRow("%s, %s", shape, operation) << content << QString(operation);
             }
         }
-        QCOMPARE(read_file(key_file()), key_text);
-        QCOMPARE(read_file(token_file()), token_before);
-        QVERIFY(_log->text().find("passphrase") == std::string::npos);
+    }
+    void damaged_key_is_set_aside_and_replaced() {
+        QFETCH(std::string, damaged);
+        QFETCH(QString, operation);
+        // The token written with the key before it was damaged.
+        prepare("none", "other key");
+        const auto token_before = read_file(token_file());
+        write_file(key_file(), damaged);
+        fs::permissions(key_file(), fs::perms(0644));  // as an editor saves it
+
+        const auto before = local_time_stamp();
+        RefreshTokenService service;
+        if (operation == "save") {
+            QVERIFY(service.save_token(TOKEN));
+        } else {
+            QCOMPARE(service.load_token(), std::nullopt);
+        }
+        const auto after = local_time_stamp();
+
+        const auto names = names_in(data_dir());
+        static const QRegularExpression damaged_name(
+            QStringLiteral(R"(^velmora_token\.key\.damaged-(\d{8}-\d{6})$)"));
+        QString stamp;
+        std::string key_aside;
+        for (const auto& name : names) {
+            const auto match = damaged_name.match(QString::fromStdString(name));
+            if (match.hasMatch()) {
+                stamp = match.captured(1);
+                key_aside = name;
+            }
+        }
+        QVERIFY2(!key_aside.empty(), "the damaged key was not kept");
+        QVERIFY2(before <= stamp && stamp <= after, qPrintable(stamp));
+        const std::string token_aside = "velmora_refresh.token.unreadable-" + stamp.toStdString();
+        std::set<std::string> expected{"velmora_token.key", key_aside, token_aside};
+        if (operation == "save") expected.insert("velmora_refresh.token");
+        QCOMPARE(names, expected);
+        QCOMPARE(read_file(data_dir() / key_aside), damaged);
+        QCOMPARE(read_file(data_dir() / token_aside), token_before);
+        QCOMPARE(mode_of(data_dir() / key_aside), 0600u);
+        QCOMPARE(mode_of(data_dir() / token_aside), 0600u);
+
+        // A new key in its place, with which the next run reads what this one stores.
+        const auto key_now = read_file(key_file());
+        QCOMPARE(key_now.size(), std::size_t(44));
+        QCOMPARE(base64_decode_strict(key_now, Base64Alphabet::url_safe).value_or("").size(),
+                 std::size_t(32));
+        QCOMPARE(mode_of(key_file()), 0600u);
+        if (operation == "load") QVERIFY(service.save_token(TOKEN));
+        RefreshTokenService next_run;
+        QCOMPARE(next_run.load_token(), std::optional<std::string>(TOKEN));
+
+        // The user is told once, by whoever shows what the instance that replaced the key has
+        // to say; the next run has nothing to tell.
+        QCOMPARE(service.take_user_notice(),
+                 std::optional<std::string>(velmora::backend::KEY_REPLACED_NOTICE));
+        QCOMPARE(service.take_user_notice(), std::nullopt);
+        QCOMPARE(next_run.take_user_notice(), std::nullopt);
+
+        // Reported once, naming both files and never a byte of the damaged key.
+        const auto log = _log->text();
+        QVERIFY2(log.find("The encryption key in " + key_file().string() + " cannot be used (") !=
+                     std::string::npos,
+                 log.c_str());
+        QVERIFY(log.find((data_dir() / key_aside).string()) != std::string::npos);
+        QVERIFY(log.find((data_dir() / token_aside).string()) != std::string::npos);
+        QCOMPARE(upload_requests(*_log), std::size_t(1));
+        const auto visible = std::string(damaged.data(), std::min<std::size_t>(damaged.size(), 12));
+        if (visible.size() == 12) QVERIFY(log.find(visible) == std::string::npos);
+    }
+
+    // What was set aside is never replaced: a key damaged again within the same second goes to
+    // a name of its own, and files of that name left from earlier stay as they are.
+    void set_aside_files_are_never_replaced() {
+        fs::create_directories(data_dir());
+        const auto now = std::time(nullptr);
+        std::map<fs::path, std::string> earlier;
+        for (int second = -2; second < 30; ++second) {
+            const auto path = data_dir() / ("velmora_token.key.damaged-" +
+                                            local_time_stamp(now + second).toStdString());
+            earlier[path] = "earlier " + std::to_string(second);
+            write_file(path, earlier[path]);
+        }
+        for (const char* damage : {"first damage", "second damage"}) {
+            write_file(key_file(), damage);
+            write_file(token_file(), damage);
+            QVERIFY(RefreshTokenService().save_token(TOKEN));
+        }
+        for (const auto& [path, content] : earlier) QCOMPARE(read_file(path), content);
+        std::multiset<std::string> kept;
+        for (const auto& name : names_in(data_dir())) {
+            if (!earlier.contains(data_dir() / name) && name != "velmora_token.key" &&
+                name != "velmora_refresh.token") {
+                kept.insert(read_file(data_dir() / name));
+            }
+        }
+        QCOMPARE(kept, (std::multiset<std::string>{"first damage", "first damage", "second damage",
+                                                   "second damage"}));
+        QCOMPARE(RefreshTokenService().load_token(), std::optional<std::string>(TOKEN));
     }
 
     void tokens_survive_a_round_trip_unchanged_data() {
@@ -491,9 +578,11 @@ class RefreshTokenServiceTest : public QObject {
     // Whatever sits at the key or token file's name, a load returns at once and never reads
     // more than a small file's worth. A link is not followed and anything but a regular file is
     // refused: at the key's name that makes the key unusable (every save and load fails and the
-    // entry is never replaced); at the token's name it is a file error (the entry stays, and the
-    // next sign-in's save puts a real file in its place). A regular token file larger than any
-    // token this program writes cannot hold a token: it is treated as damaged and deleted.
+    // entry, which someone put there on purpose, is neither replaced nor moved); at the token's
+    // name it is a file error (the entry stays, and the next sign-in's save puts a real file in
+    // its place). A regular token file larger than any token this program writes cannot hold a
+    // token: it is treated as damaged and deleted. (A regular key file of that size is a damaged
+    // key: see damaged_key_is_set_aside_and_replaced.)
     void odd_entries_at_the_files_names_data() {
         QTest::addColumn<QString>("which");  // "key" | "token"
         QTest::addColumn<QString>("kind");   // see make_odd_entry
@@ -507,8 +596,8 @@ class RefreshTokenServiceTest : public QObject {
             "Encryption service (Fernet) could not be initialized. Cannot load token.",
             "Encryption service (Fernet) could not be initialized. Cannot save token."};
         const QStringList token_error{"Error loading the refresh token from {token}"};
-        for (const QString kind : {"fifo", "link to /dev/zero", "dangling link", "link to a copy",
-                                   "socket", "oversized"}) {
+        for (const QString kind :
+             {"fifo", "link to /dev/zero", "dangling link", "link to a copy", "socket"}) {
             QTest::addRow("key file: %s", qPrintable(kind))
                 << "key" << kind << true << false << key_unusable;
         }
@@ -574,7 +663,7 @@ class RefreshTokenServiceTest : public QObject {
     void trailing_white_space_is_tolerated_data() {
         QTest::addColumn<QString>("key_suffix");
         QTest::addColumn<QString>("token_suffix");
-        QTest::addColumn<QString>("outcome");  // "token" | "deleted" | "unusable key"
+        QTest::addColumn<QString>("outcome");  // "token" | "deleted" | "key set aside"
         QTest::newRow("key file ends with a line feed") << "\n"
                                                         << ""
                                                         << "token";
@@ -592,7 +681,7 @@ class RefreshTokenServiceTest : public QObject {
                                                                   << "token";
         QTest::newRow("blank before the key") << " LEAD"
                                               << ""
-                                              << "unusable key";
+                                              << "key set aside";
         QTest::newRow("line break inside the token") << ""
                                                      << "\nINSIDE"
                                                      << "deleted";
@@ -618,10 +707,21 @@ class RefreshTokenServiceTest : public QObject {
         const auto token_on_disk = read_file(token_file());
 
         RefreshTokenService service;
-        if (outcome == "unusable key") {
-            QVERIFY_THROWS_EXCEPTION(fernet::InvalidKeyError, service.load_token());
-            QCOMPARE(read_file(token_file()), token_on_disk);
-        } else if (outcome == "deleted") {
+        if (outcome == "key set aside") {
+            QCOMPARE(service.load_token(), std::nullopt);
+            QVERIFY(!fs::exists(token_file()));
+            QVERIFY(fs::exists(key_file()) && read_file(key_file()) != key_on_disk);
+            std::multiset<std::string> kept;
+            for (const auto& name : names_in(data_dir())) {
+                if (name.find(".damaged-") != std::string::npos ||
+                    name.find(".unreadable-") != std::string::npos) {
+                    kept.insert(read_file(data_dir() / name));
+                }
+            }
+            QCOMPARE(kept, (std::multiset<std::string>{key_on_disk, token_on_disk}));
+            return;
+        }
+        if (outcome == "deleted") {
             QCOMPARE(service.load_token(), std::nullopt);
             QVERIFY(!fs::exists(token_file()));
         } else {
@@ -901,20 +1001,22 @@ class RefreshTokenServiceTest : public QObject {
         // A plaintext that is not UTF-8 but contains the token.
         write_file(token_file(), fernet::encrypt(read_file(key_file()), TOKEN + "\xff"));
         QCOMPARE(RefreshTokenService().load_token(), std::nullopt);
-        // An unusable key: the caller logs the error it gets, as the application does.
+        // A damaged key that still looks like one, with a token: both are set aside and
+        // reported, and the token is stored with a new key.
         const std::string bad_key = "Zm9vYmFyLXNlY3JldC1rZXktbWF0ZXJpYWwtISE=";
         secrets.insert(bad_key);
         write_file(key_file(), bad_key);
-        try {
-            RefreshTokenService().save_token(TOKEN);
-            QFAIL("an unusable key did not throw");
-        } catch (const std::exception& e) {
-            VLOG_EXCEPTION(velmora::logging::get_logger("AppCore"), "Save failed: {}", e.what());
+        write_file(token_file(), foreign);
+        {
+            RefreshTokenService service;
+            QVERIFY(service.save_token(TOKEN));
+            secrets.insert(read_file(key_file()));
+            secrets.insert(read_file(token_file()));
         }
 
         const auto log = _log->text();
         QVERIFY(log.find("Refresh token encrypted and saved") != std::string::npos);
-        QVERIFY(log.find("velmora::backend::fernet::InvalidKeyError: ") != std::string::npos);
+        QVERIFY(log.find(" cannot be used (") != std::string::npos);
         for (const auto& secret : secrets) {
             QVERIFY(!secret.empty());
             QVERIFY2(log.find(secret) == std::string::npos, "a secret reached the log");
