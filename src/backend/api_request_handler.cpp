@@ -167,6 +167,7 @@ void ApiRequestHandler::initialise(std::string cloud_function_url, std::string r
     _refresh_token = std::move(refresh_token);
     _id_token.reset();
     _expires_at = 0;
+    set_account_id(std::nullopt);
     _initialized = true;
     VLOG_INFO(_log, "ApiRequestHandler initialized.");
 }
@@ -176,8 +177,27 @@ void ApiRequestHandler::reset() {
     _refresh_token.reset();
     _id_token.reset();
     _expires_at = 0;
+    set_account_id(std::nullopt);
     _initialized = false;
     VLOG_INFO(_log, "ApiRequestHandler reset.");
+}
+
+std::optional<std::string> ApiRequestHandler::account_id() const {
+    std::lock_guard account(_account_lock);
+    return _account_id;
+}
+
+void ApiRequestHandler::set_account_id(std::optional<std::string> account) {
+    std::lock_guard lock(_account_lock);
+    _account_id = std::move(account);
+}
+
+void ApiRequestHandler::check_account(const RequestOptions& options) const {
+    if (!options.only_for_account) return;
+    if (account_id() != options.only_for_account) {
+        throw AccountChangedError(
+            "the call belongs to another account than the one signed in; it was not sent");
+    }
 }
 
 std::string ApiRequestHandler::cloud_function_url() const {
@@ -236,6 +256,7 @@ bool ApiRequestHandler::refresh_id_token() {
         _id_token = answer.id_token;
         _expires_at = _clock() + static_cast<double>(answer.expires_in);
         config::set_global_user_id(answer.user_id);
+        set_account_id(answer.user_id);
 
         if (const auto& rotated = answer.refresh_token;
             rotated && !rotated->empty() && rotated != _refresh_token) {
@@ -295,6 +316,7 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
         }
     }
     if (!_id_token) throw ConnectionError("Failed to obtain valid authentication token.");
+    check_account(options);
 
     auto headers = options.headers;
     headers.emplace_back("Authorization", "Bearer " + *_id_token);
@@ -308,6 +330,7 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
                          "Received 401 Unauthorized. Refreshing the token and retrying once.");
             _expires_at = 0;
             if (refresh_id_token()) {
+                check_account(options);
                 VLOG_INFO(_log, "Retrying request with new token.");
                 headers[auth_index].second = "Bearer " + *_id_token;
                 response = send(method, url, headers, options);
@@ -337,11 +360,13 @@ ApiResponse ApiRequestHandler::get_settings(long timeout_seconds) {
     }
 }
 
-ApiResponse ApiRequestHandler::set_settings(const Json& settings, long timeout_seconds) {
+ApiResponse ApiRequestHandler::set_settings(const Json& settings, long timeout_seconds,
+                                            std::optional<std::string> only_for_account) {
     try {
         RequestOptions options;
         options.json = settings;
         options.timeout_seconds = timeout_seconds;
+        options.only_for_account = std::move(only_for_account);
         return make_request("POST", cloud_function_url() + SETTINGS_PATH, options);
     } catch (const std::exception& e) {
         VLOG_WARNING(_log, "Error setting settings: {}", e.what());

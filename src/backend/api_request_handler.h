@@ -35,6 +35,13 @@ class RequestError : public base::Error {
     using base::Error::Error;
 };
 
+// A call meant for one account found the tokens of another (or of none known) in use: it was not
+// sent.
+class AccountChangedError : public base::Error {
+  public:
+    using base::Error::Error;
+};
+
 // A call was made with missing or unusable arguments.
 class ArgumentError : public base::Error {
   public:
@@ -72,6 +79,10 @@ struct RequestOptions {
     std::optional<Json> json;                                 // sent as the body
     std::vector<std::pair<std::string, std::string>> params;  // query parameters
     long timeout_seconds = 30;
+    // Send only while the tokens in use belong to this backend user id; otherwise the call
+    // throws AccountChangedError and nothing leaves the computer. Checked under the client's
+    // lock, after any token refresh, so a sign-in of another account cannot slip in between.
+    std::optional<std::string> only_for_account;
 };
 
 class ApiRequestHandler {
@@ -97,7 +108,12 @@ class ApiRequestHandler {
     ApiResponse make_request(const std::string& method, const std::string& url,
                              const RequestOptions& options = {});
     ApiResponse get_settings(long timeout_seconds = 10);
-    ApiResponse set_settings(const Json& settings, long timeout_seconds = 15);
+    ApiResponse set_settings(const Json& settings, long timeout_seconds = 15,
+                             std::optional<std::string> only_for_account = {});
+
+    // The backend's user id of the refresh token in use, as its latest successful refresh named
+    // it; absent before one, and again after a reset or a new refresh token.
+    std::optional<std::string> account_id() const;
 
     // The base URL; endpoint URLs are this text followed by the endpoint's path.
     std::string cloud_function_url() const;
@@ -110,6 +126,9 @@ class ApiRequestHandler {
     void initialise(std::string cloud_function_url, std::string refresh_token);
     bool is_expired() const;
     bool refresh_id_token();  // with _lock held
+    void set_account_id(std::optional<std::string> account);
+    // Throws AccountChangedError when `options` name an account other than the one in use.
+    void check_account(const RequestOptions& options) const;
     net::HttpResponse send(const std::string& method, const std::string& url,
                            const net::HttpHeaders& headers, const RequestOptions& options) const;
 
@@ -120,6 +139,9 @@ class ApiRequestHandler {
     std::optional<std::string> _refresh_token;
     std::optional<std::string> _id_token;
     double _expires_at = 0;
+    // Its own lock, so that asking for it never waits for a call in progress.
+    mutable std::mutex _account_lock;
+    std::optional<std::string> _account_id;
     std::atomic<bool> _initialized{false};
     std::unique_ptr<RefreshTokenService> _refresh_token_service;
     std::function<double()> _clock;

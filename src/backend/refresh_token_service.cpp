@@ -1,8 +1,6 @@
 #include "backend/refresh_token_service.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "base/text_codec.h"
 #include "diagnostics/log_upload.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace velmora::backend {
 namespace {
@@ -26,26 +25,6 @@ namespace fs = std::filesystem;
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    int get() const { return _fd; }
-    // Closes now so that a failing close (a late write error) is seen.
-    int close() {
-        const int rc = ::close(_fd);
-        _fd = -1;
-        return rc;
-    }
-
-  private:
-    int _fd;
-};
-
 // Key bytes that are wiped before their memory is freed.
 struct Wiped {
     std::string bytes;
@@ -55,15 +34,6 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "something other than a file";
-}
-
 // What a bounded read found at a name.
 struct SmallFile {
     bool found = false;
@@ -71,51 +41,11 @@ struct SmallFile {
     Wiped content;
 };
 
-// Reads one of the vault's small files without trusting what sits at its name: a link is not
-// followed, the open never waits (a FIFO would block the GUI thread for good), anything but a
-// regular file is refused before a byte is read (a device such as /dev/zero never ends), and at
-// most `max_bytes` are taken in.
+// One of the vault's small files, read without trusting what sits at its name.
 void read_small_file(const fs::path& path, std::size_t max_bytes, SmallFile& out) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return;
-        if (error == ELOOP) {
-            throw UnusableFileError(path.string() + " is a symbolic link, which is not followed");
-        }
-        throw_file_error("cannot open file for reading", path, error);
-    }
-    out.found = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_file_error("cannot examine file", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-        throw UnusableFileError(path.string() + " is " + kind_of(st.st_mode) +
-                                ", not a regular file");
-    }
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        out.oversized = true;
-        return;
-    }
-    // One byte more than the limit shows a file that grew since fstat.
-    auto& data = out.content.bytes;
-    data.assign(max_bytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("cannot read file", path, errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > max_bytes) {
-        OPENSSL_cleanse(data.data(), data.size());
-        data.clear();
-        out.oversized = true;
-        return;
-    }
-    data.resize(got);
+    const auto read = platform::read_small_file(path, max_bytes, out.content.bytes);
+    out.found = read.found;
+    out.oversized = read.oversized;
 }
 
 // An editor ends a file with a line end, and the reference Fernet implementation accepts one;
@@ -158,34 +88,6 @@ bool is_temporary_file_name_of(std::string_view name, std::string_view target) {
     });
 }
 
-// Best effort: the new file is already in place; a lost directory flush matters only if the
-// machine loses power before the file system commits the rename by itself.
-void sync_directory(const fs::path& dir) {
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// Puts `from` at `to` unless something exists there already (false then).
-bool move_without_replacing(const fs::path& from, const fs::path& to, const char* what) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    const int error = errno;
-    if (error == EEXIST) return false;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) throw_file_error(what, to, error);
-    // A file system without an exclusive rename: a link fails just as well on an existing name.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw_file_error(what, to, errno);
-}
-
-bool move_into_place_without_replacing(const fs::path& temp, const fs::path& path) {
-    return move_without_replacing(temp, path, "cannot move the new file into place");
-}
-
 // "20250314-093012": the local time, as the user reads the clock and the log's own stamps.
 std::string time_stamp_now() {
     const std::time_t now = std::time(nullptr);
@@ -196,97 +98,12 @@ std::string time_stamp_now() {
     return std::string(text.data(), length);
 }
 
-// Moves the regular file at `path` to "<name>.<label>-<stamp>" beside it (a taken name gets
-// "-2", "-3", ...), readable and writable by the user alone, and returns where it went; absent
-// when nothing is at `path`. A rename, so the file is at one of the two names at every moment,
-// and it never replaces anything. What is not a regular file is left where it is
-// (UnusableFileError): a link or a device was put there by someone, not damaged by a write.
-std::optional<fs::path> move_aside(const fs::path& path, std::string_view label,
-                                   const std::string& stamp, const logging::Logger& logger) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return std::nullopt;
-        if (error == ELOOP) {
-            throw UnusableFileError(path.string() + " is a symbolic link, which is not moved");
-        }
-        throw_file_error("cannot open file to set it aside", path, error);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_file_error("cannot examine file", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-        throw UnusableFileError(path.string() + " is " + kind_of(st.st_mode) +
-                                ", not a regular file");
-    }
-    // It may hold key material; an editor may have saved it readable by others.
-    if ((st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-        // Not ours to change (another owner); keeping it matters more than its mode.
-        VLOG_WARNING(logger, "Could not make {} private before setting it aside: {}", path.string(),
-                     std::generic_category().message(errno));
-    }
-    constexpr int MAX_ATTEMPTS = 100;
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
-        fs::path aside = path;
-        aside += "." + std::string(label) + "-" + stamp;
-        if (attempt > 1) aside += "-" + std::to_string(attempt);
-        if (move_without_replacing(path, aside, "cannot set the file aside as")) {
-            sync_directory(path.parent_path());
-            return aside;
-        }
-    }
-    throw_file_error("no free name to set the file aside", path, EEXIST);
-}
-
 // Instances of one process share the two files. Replacing a damaged key is done by one of them
 // at a time, so that a second one, which read the same damage, does not set aside the new key
 // the first one has just made.
 std::mutex& key_repair_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// Writes the whole file under a temporary name in the same directory, readable and writable by
-// the user alone from its creation, flushes it to disk and only then gives it the final name:
-// a reader sees either the previous content or the new one, never a part. With `replace` false
-// an existing file wins and false is returned.
-bool write_file_atomically(const fs::path& path, std::string_view data, bool replace) {
-    std::string pattern =
-        (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw_file_error("cannot create a temporary file for", path, errno);
-    const fs::path temp(pattern);
-    try {
-        // mkostemp creates the file as 0600 less the umask; make it exactly 0600 so that an
-        // unusual umask cannot leave the user unable to replace it later.
-        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-            throw_file_error("cannot set the permissions of the new file for", path, errno);
-        }
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_file_error("cannot write", path, errno);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.get()) != 0) throw_file_error("cannot flush", path, errno);
-        if (fd.close() != 0) throw_file_error("cannot write", path, errno);
-        bool placed = true;
-        if (replace) {
-            if (::rename(temp.c_str(), path.c_str()) != 0) {
-                throw_file_error("cannot replace", path, errno);
-            }
-        } else {
-            placed = move_into_place_without_replacing(temp, path);
-            if (!placed) ::unlink(temp.c_str());
-        }
-        if (placed) sync_directory(path.parent_path());
-        return placed;
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
 }
 
 }  // namespace
@@ -395,9 +212,11 @@ void RefreshTokenService::set_aside_damaged_key(const std::string& why) {
     std::optional<fs::path> token_aside;
     const auto token_type = fs::symlink_status(_token_path).type();
     if (token_type == fs::file_type::regular) {
-        token_aside = move_aside(_token_path, UNREADABLE_TOKEN_LABEL, stamp, _logger);
+        token_aside = platform::move_aside(_token_path,
+                                           "." + std::string(UNREADABLE_TOKEN_LABEL) + "-" + stamp);
     }
-    const auto key_aside = move_aside(_key_path, DAMAGED_KEY_LABEL, stamp, _logger);
+    const auto key_aside =
+        platform::move_aside(_key_path, "." + std::string(DAMAGED_KEY_LABEL) + "-" + stamp);
     if (!key_aside) {
         throw_file_error("cannot set the damaged key aside", _key_path, ENOENT);
     }
@@ -416,7 +235,7 @@ void RefreshTokenService::set_aside_damaged_key(const std::string& why) {
 
 std::string RefreshTokenService::generate_and_store_key() {
     auto generated = fernet::generate_key();
-    if (write_file_atomically(_key_path, generated, /*replace=*/false)) {
+    if (platform::write_file_atomically(_key_path, generated, /*replace=*/false)) {
         VLOG_INFO(_logger, "Generated and saved new encryption key to {}", _key_path.string());
         return generated;
     }
@@ -457,7 +276,7 @@ bool RefreshTokenService::save_token(std::string_view token) {
             throw TokenTooLargeError("a refresh token of " + std::to_string(token.size()) +
                                      " bytes is too long to store");
         }
-        write_file_atomically(_token_path, encrypted, /*replace=*/true);
+        platform::write_file_atomically(_token_path, encrypted, /*replace=*/true);
         VLOG_INFO(_logger, "Refresh token encrypted and saved to {}", _token_path.string());
         return true;
     } catch (...) {

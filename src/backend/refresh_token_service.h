@@ -13,6 +13,7 @@
 
 #include "backend/fernet.h"
 #include "logging/log.h"
+#include "platform/private_files.h"
 
 namespace velmora::backend {
 
@@ -58,10 +59,7 @@ class TokenTooLargeError : public base::Error {
 
 // Something other than a regular file at the key or token file's name (a link, FIFO, device,
 // socket or directory), or a file larger than any the program writes there.
-class UnusableFileError : public base::Error {
-  public:
-    using base::Error::Error;
-};
+using UnusableFileError = platform::UnusableFileError;
 
 class RefreshTokenService {
   public:

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "backend/settings_handler.h"
 #include "config/resources.h"
 #include "diagnostics/log_upload.h"
 #include "gui/collapsed_display.h"
@@ -28,6 +29,7 @@
 #include "gui/loading_view.h"
 #include "gui/login_view.h"
 #include "gui/main_window_flows.h"
+#include "gui/pending_settings_notice.h"
 #include "gui/recent_dictations_panel.h"
 #include "gui/recording_view.h"
 #include "gui/settings_window.h"
@@ -100,6 +102,8 @@ MainWindow::MainWindow(QWidget* splash, const CoreFactory& make_core)
     // The bottom-right grab zone belongs to the window's own resize handling; a size grip would
     // take the presses there.
     _status_bar->setSizeGripEnabled(false);
+    // Says so for as long as saved settings wait for the server; the status bar owns it.
+    new PendingSettingsNotice(_status_bar, backend::SettingsHandler::get_instance());
 
     _login_view = new LoginView;
     _mic_view = new RecordingView;

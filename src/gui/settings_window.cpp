@@ -63,6 +63,11 @@ QLabel#SettingsTitleLabel {
     font-weight: bold;
     padding-bottom: 0px;
 }
+QLabel#PendingSettingsNote {
+    color: #FFB74D;
+    font-size: 9pt;
+    padding-bottom: 0px;
+}
 QFrame#SidebarFrame {
     background-color: #282A3A;
     border-right: 1px solid #3A3C52;
@@ -406,6 +411,14 @@ SettingsWindow::SettingsWindow(QWidget* parent)
     _title_label->setObjectName(QStringLiteral("SettingsTitleLabel"));
     title_layout->addWidget(_title_label);
     title_layout->addStretch();
+    // The values shown may be ones the server has not taken yet: the window says so rather than
+    // let them pass for saved.
+    _pending_note = new QLabel(pending_settings_text(), _title_bar_frame);
+    _pending_note->setObjectName(QStringLiteral("PendingSettingsNote"));
+    _pending_note->setTextFormat(Qt::PlainText);
+    _pending_note->setAccessibleName(pending_settings_text());
+    _pending_note->setVisible(_settings_handler.has_pending_settings());
+    title_layout->addWidget(_pending_note);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(_resize_margin, _resize_margin, _resize_margin, _resize_margin);

@@ -122,6 +122,8 @@ class SettingsWindow : public QDialog {
     QLabel* tooltip_value_label() const { return _tooltip_value_label; }
     QLabel* update_status_label() const { return _update_status_label; }
     QLabel* release_notes_label() const { return _release_notes_label; }
+    // Shown when the window opened while saved settings still waited for the server.
+    QLabel* pending_note() const { return _pending_note; }
     QPushButton* check_for_updates_button() const { return _check_for_updates_button; }
     QPushButton* download_update_button() const { return _download_update_button; }
     QPushButton* exit_button_updates() const { return _exit_button_updates; }
@@ -177,6 +179,7 @@ class SettingsWindow : public QDialog {
     // --- Widgets (owned by the dialog's widget tree).
     QFrame* _title_bar_frame = nullptr;
     QLabel* _title_label = nullptr;
+    QLabel* _pending_note = nullptr;
     QFrame* _sidebar_frame = nullptr;
     QListWidget* _sidebar_list = nullptr;
     QStackedWidget* _content_stack = nullptr;

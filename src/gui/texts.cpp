@@ -10,6 +10,11 @@ QString application_display_name() {
     return name.isEmpty() ? QStringLiteral("Velmora") : name;
 }
 
+QString pending_settings_text() {
+    return QStringLiteral("Settings not saved to the server yet; %1 will keep trying.")
+        .arg(application_display_name());
+}
+
 QString html_escaped(const QString& text) {
     return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
 }

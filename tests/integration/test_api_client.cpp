@@ -292,6 +292,60 @@ class ApiClientTest : public QObject {
         QCOMPARE(velmora::config::get_global_user_id(), std::optional<std::string>());
     }
 
+    // A call bound to one account leaves the computer only with that account's tokens: settings
+    // kept for one user must never land in another's. `users` are the accounts the refreshes
+    // name in turn ("-": none); a 401 first makes the client refresh again before resending.
+    void call_for_one_account_data() {
+        QTest::addColumn<QStringList>("users");
+        QTest::addColumn<bool>("unauthorized_first");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("its own account") << QStringList{"user-a"} << false << 1 << false;
+        QTest::newRow("another account signed in") << QStringList{"user-b"} << false << 0 << true;
+        QTest::newRow("account not named") << QStringList{"-"} << false << 0 << true;
+        QTest::newRow("own account again after a 401")
+            << QStringList{"user-a", "user-a"} << true << 2 << false;
+        QTest::newRow("another account after a 401")
+            << QStringList{"user-a", "user-b"} << true << 1 << true;
+    }
+    void call_for_one_account() {
+        QFETCH(QStringList, users);
+        QFETCH(bool, unauthorized_first);
+        QFETCH(int, posts);
+        QFETCH(bool, refused);
+        FakeBackend backend(pki("trusted"));
+        std::atomic<int> refreshes{0};
+        backend.on("POST", "/refresh_id_token",
+                   [&](const FakeBackend::Request&, httplib::Response& res) {
+                       const int n = ++refreshes;
+                       const QString user = users.value(n - 1, users.back());
+                       std::string body =
+                           R"({"id_token": "idt-)" + std::to_string(n) + R"(", "expires_in": 3600)";
+                       if (user != "-") body += ", \"user_id\": \"" + user.toStdString() + '"';
+                       res.set_content(body + "}", "application/json");
+                   });
+        std::atomic<int> call{0};
+        backend.on("POST", "/settings", [&](const FakeBackend::Request&, httplib::Response& res) {
+            res.status = (call++ == 0 && unauthorized_first) ? 401 : 200;
+        });
+        auto& api = fresh_client(backend.url());
+        const auto error = error_of([&] {
+            QCOMPARE(api.set_settings(Json{{"k", 1}}, 15, "user-a").status, 200L);
+        });
+        QCOMPARE(!error.empty(), refused);
+        if (refused) {
+            QCOMPARE(error, std::string("the call belongs to another account than the one "
+                                        "signed in; it was not sent"));
+        }
+        QCOMPARE(backend.count("/settings"), posts);
+        // The account of the tokens in use, as the latest refresh named it.
+        const QString last = users.value(refreshes - 1, users.back());
+        QCOMPARE(api.account_id(),
+                 last == "-" ? std::nullopt : std::optional<std::string>(last.toStdString()));
+        // A new refresh token (a reset first) forgets it with the tokens.
+        QCOMPARE(fresh_client(backend.url(), "rt-2").account_id(), std::optional<std::string>());
+    }
+
     void unauthorized_is_retried_once_data() {
         QTest::addColumn<QStringList>("data_answers");  // bearer the /data route accepts, per call
         QTest::addColumn<bool>("second_refresh_ok");
