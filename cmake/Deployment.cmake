@@ -5,5 +5,8 @@ set(VELMORA_TRANSCRIPTION_URL "wss://transcribe.velmora.app/ws" CACHE STRING "Tr
 set(VELMORA_WEBSITE_ORIGIN "https://velmora.app" CACHE STRING "Product web site origin")
 set(VELMORA_GEOLOCATION_URL "https://ipinfo.io" CACHE STRING "IP geolocation service base URL")
 set(VELMORA_LOG_UPLOAD_URL "https://storage.googleapis.com" CACHE STRING "Storage API base URL for log uploads")
+# "required": the deployment's sign-in page hands the application's one-time state back with the
+# token, and a callback without it is refused; "optional": a page that knows nothing of it.
+set(VELMORA_SIGN_IN_STATE "optional" CACHE STRING "Whether the sign-in page echoes the state")
 set(VELMORA_CA_BUNDLE_SOURCE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
     "Public CA roots copied into the shipped resources")

@@ -275,7 +275,12 @@ void HttpService::_refresh_id_token(const httplib::Request& req, httplib::Respon
 
 void HttpService::_probe(const httplib::Request& req, httplib::Response& res) {
     if (const auto user = _authorized(req, res)) {
-        answer(res, 200, Json{{"message", "Authorized."}, {"user_id", *user}});
+        // The account's name, so that the application can show who is signed in.
+        const auto account = _store.account(*user);
+        answer(res, 200,
+               Json{{"message", "Authorized."},
+                    {"user_id", *user},
+                    {"name", account ? account->name : std::string()}});
     }
 }
 
@@ -431,11 +436,13 @@ void HttpService::_geolocation(const httplib::Request& /*req*/, httplib::Respons
 
 void HttpService::_sign_in_page(const httplib::Request& req, httplib::Response& res) {
     const auto callback = accepted_callback(req.get_param_value("callback_url"));
+    const std::string state = req.get_param_value("state");
+    const bool state_ok = state.empty() || acceptable_state(state);
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
                    "form-action 'self' http://localhost:* http://127.0.0.1:*");
     res.set_header("Referrer-Policy", "no-referrer");
-    if (!callback) {
+    if (!callback || !state_ok) {
         res.status = 400;
         res.set_content(message_page_html("This sign-in link is not valid",
                                           "Start the sign-in again from the Velmora application."),
@@ -451,7 +458,8 @@ void HttpService::_sign_in_page(const httplib::Request& req, httplib::Response& 
     for (const Account& account : _store.accounts()) {
         choices.push_back({account.user_id, account.name});
     }
-    res.set_content(sign_in_page_html(choices, *callback, form_token), "text/html; charset=utf-8");
+    res.set_content(sign_in_page_html(choices, *callback, form_token, {}, state),
+                    "text/html; charset=utf-8");
 }
 
 void HttpService::_sign_in_submit(const httplib::Request& req, httplib::Response& res) {
@@ -465,7 +473,8 @@ void HttpService::_sign_in_submit(const httplib::Request& req, httplib::Response
         return;
     }
     const auto callback = accepted_callback(form_value(req.body, "callback_url").value_or(""));
-    if (!callback) {
+    const std::string state = form_value(req.body, "state").value_or("");
+    if (!callback || (!state.empty() && !acceptable_state(state))) {
         refuse(400, "This sign-in link is not valid. Start the sign-in again from Velmora.");
         return;
     }
@@ -493,7 +502,7 @@ void HttpService::_sign_in_submit(const httplib::Request& req, httplib::Response
                            std::string(FORM_COOKIE) + "=" + fresh +
                                "; Path=/app_login; Secure; HttpOnly; SameSite=Strict");
             res.status = 400;
-            res.set_content(sign_in_page_html(choices, *callback, fresh, e.what()),
+            res.set_content(sign_in_page_html(choices, *callback, fresh, e.what(), state),
                             "text/html; charset=utf-8");
             return;
         }
@@ -505,7 +514,7 @@ void HttpService::_sign_in_submit(const httplib::Request& req, httplib::Response
     const std::string refresh_token = _store.issue_refresh_token(account->user_id);
     if (_log) _log("sign-in: a refresh token was issued to account " + account->user_id);
     res.status = 303;
-    res.set_header("Location", callback_with_token(*callback, refresh_token));
+    res.set_header("Location", callback_with_token(*callback, refresh_token, state));
     res.set_content(message_page_html("Signed in", "You can return to Velmora."),
                     "text/html; charset=utf-8");
 }

@@ -223,7 +223,10 @@ int run(const Options& options, int argc, char** argv) {
         << "VELMORA_WEBSITE_ORIGIN=" << origin << "\n"
         << "VELMORA_GEOLOCATION_URL=" << origin << "\n"
         << "VELMORA_LOG_UPLOAD_URL=" << origin << "\n"
-        << "VELMORA_EXTRA_CA_FILE=" << ca << "\n";
+        << "VELMORA_EXTRA_CA_FILE=" << ca
+        << "\n"
+        // The sign-in page hands the application's one-time state back with the token.
+        << "VELMORA_SIGN_IN_STATE=required\n";
     if (options.env_file.empty()) {
         std::fputs(env.str().c_str(), stdout);
     } else {

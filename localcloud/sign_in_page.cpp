@@ -1,5 +1,6 @@
 #include "localcloud/sign_in_page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -132,16 +133,31 @@ std::optional<std::string> accepted_callback(std::string_view callback_url) {
     return "http://" + std::string(host) + ":" + std::to_string(port) + "/callback";
 }
 
-std::string callback_with_token(const std::string& callback, const std::string& refresh_token) {
-    return callback + "?token=" + net::url_escape(refresh_token);
+bool acceptable_state(std::string_view state) {
+    constexpr std::size_t MAX_STATE_LENGTH = 128;
+    if (state.empty() || state.size() > MAX_STATE_LENGTH) return false;
+    return std::all_of(state.begin(), state.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+std::string callback_with_token(const std::string& callback, const std::string& refresh_token,
+                                const std::string& state) {
+    std::string target = callback + "?token=" + net::url_escape(refresh_token);
+    if (!state.empty()) target += "&state=" + state;
+    return target;
 }
 
 std::string sign_in_page_html(const std::vector<SignInChoice>& accounts,
                               const std::string& callback, const std::string& form_token,
-                              const std::string& problem) {
-    const std::string hidden =
+                              const std::string& problem, const std::string& state) {
+    std::string hidden =
         "<input type=\"hidden\" name=\"callback_url\" value=\"" + html_escape(callback) +
         "\"><input type=\"hidden\" name=\"form_token\" value=\"" + html_escape(form_token) + "\">";
+    if (!state.empty()) {
+        hidden += "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(state) + "\">";
+    }
     std::string body =
         "<h1>Sign in to Velmora</h1><p>This is the local cloud on this computer. "
         "Choose your account, or create one; Velmora then continues in the "

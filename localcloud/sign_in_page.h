@@ -20,8 +20,15 @@ inline constexpr int CALLBACK_LAST_PORT = 8650;
 // application searches are accepted, so the page can never redirect a token anywhere else.
 std::optional<std::string> accepted_callback(std::string_view callback_url);
 
-// The address the browser goes to once the account is chosen.
-std::string callback_with_token(const std::string& callback, const std::string& refresh_token);
+// The application's one-time value that the page hands back with the token, so that the
+// application can tell its own sign-in's callback from one that another local program makes:
+// 1 to 128 characters of A-Z a-z 0-9 - _ (nothing else can reach the redirect). Empty is "none".
+bool acceptable_state(std::string_view state);
+
+// The address the browser goes to once the account is chosen; `state` (already acceptable)
+// is handed back when the application sent one.
+std::string callback_with_token(const std::string& callback, const std::string& refresh_token,
+                                const std::string& state = {});
 
 struct SignInChoice {
     std::string user_id;
@@ -33,7 +40,7 @@ struct SignInChoice {
 // the forms when not empty. Every outside text is escaped.
 std::string sign_in_page_html(const std::vector<SignInChoice>& accounts,
                               const std::string& callback, const std::string& form_token,
-                              const std::string& problem = {});
+                              const std::string& problem = {}, const std::string& state = {});
 
 // A page that says what went wrong, with nothing to submit.
 std::string message_page_html(const std::string& title, const std::string& text);

@@ -44,6 +44,10 @@ std::string extra_ca_file() {
     return setting("VELMORA_EXTRA_CA_FILE", "");
 }
 
+bool sign_in_state_required() {
+    return setting("VELMORA_SIGN_IN_STATE", VELMORA_DEFAULT_SIGN_IN_STATE) == "required";
+}
+
 std::filesystem::path ca_bundle_path() {
     return resource_path("cacert.pem", "certs");
 }

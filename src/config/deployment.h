@@ -26,6 +26,12 @@ std::string log_upload_url();
 // (VELMORA_EXTRA_CA_FILE).
 std::string extra_ca_file();
 
+// Whether the sign-in page hands the application's one-time state back with the token
+// (VELMORA_SIGN_IN_STATE "required"): then only a callback with that state signs in, and no other
+// program on this computer can sign the application into an account of its choosing. A
+// deployment whose page does not ("optional") keeps the plain callback.
+bool sign_in_state_required();
+
 // The public CA roots shipped with the program (certs/cacert.pem in the resource directory).
 std::filesystem::path ca_bundle_path();
 

@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QRandomGenerator>
+#include <QString>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -123,10 +126,14 @@ int find_available_port(int first_port) {
     }
 }
 
-std::string sign_in_page_url(const std::string& website_origin, int port) {
+std::string sign_in_page_url(const std::string& website_origin, int port,
+                             const std::string& state) {
     const std::string callback =
         "http://localhost:" + std::to_string(port) + FIREBASE_CALLBACK_PATH;
-    return website_origin + FIREBASE_AUTH_URL_PATH + "?callback_url=" + form_encode(callback);
+    std::string url =
+        website_origin + FIREBASE_AUTH_URL_PATH + "?callback_url=" + form_encode(callback);
+    if (!state.empty()) url += "&state=" + form_encode(state);
+    return url;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,25 +178,38 @@ struct TokenDelivery {
 namespace {
 
 // The callback server's receiver of the token. It runs on the server's thread under the server's
-// lock, never once the server's stop returned, and shares only the delivery and the token
-// store: the core may be gone.
-CallbackServer::TokenSink token_sink(std::shared_ptr<TokenDelivery> delivery,
-                                     std::shared_ptr<backend::RefreshTokenService> store,
-                                     logging::Logger log) {
-    return [delivery = std::move(delivery), store = std::move(store),
-            log = std::move(log)](const std::string& token) {
-        try {
-            if (store->save_token(token)) {
-                VLOG_INFO(log, "Refresh token stored successfully using RefreshTokenService.");
-            } else {
-                VLOG_ERROR(log, "Failed to store refresh token using RefreshTokenService.");
-            }
-        } catch (const std::exception& e) {
-            // The sign-in goes on with the token in memory; only the next start will miss it.
-            VREPORT_ERROR(log, "Error storing refresh token: {}", e.what());
-        }
-        delivery->deliver(token);
-    };
+// lock, never once the server's stop returned, and shares only the delivery: the core may be
+// gone. The token is not stored here: only once the backend has accepted it, so that a token
+// that is not the user's own is never remembered.
+CallbackServer::TokenSink token_sink(std::shared_ptr<TokenDelivery> delivery) {
+    return [delivery = std::move(delivery)](const std::string& token) { delivery->deliver(token); };
+}
+
+// 128 random bits as hex, from the system's cryptographic source.
+std::string one_time_state() {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::array<quint32, 4> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    std::string out;
+    for (const quint32 word : words) {
+        for (int shift = 28; shift >= 0; shift -= 4) out += HEX[(word >> shift) & 0x0F];
+    }
+    return out;
+}
+
+// The account name in the authorization probe's answer: plain text, control characters
+// dropped, at most 64 characters (it is shown in the window's title area). Empty when the
+// backend names none.
+std::string account_name_of(const backend::ApiResponse& answer) {
+    constexpr qsizetype MAX_SHOWN = 64;
+    if (!answer.json || !answer.json->is_object()) return {};
+    const auto it = answer.json->find("name");
+    if (it == answer.json->end() || !it->is_string()) return {};
+    QString name = QString::fromStdString(it->get<std::string>());
+    name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    name = name.simplified();
+    if (name.size() > MAX_SHOWN) name = name.left(MAX_SHOWN - 1) + QChar(0x2026);
+    return name.toStdString();
 }
 
 }  // namespace
@@ -213,7 +233,8 @@ Task<void> AppCore::start_login() {
     // may have been closed); a click while the first one starts or verifies does nothing.
     if (const auto waiting_port = sign_in_callback_port()) {
         VLOG_INFO(_log, "Sign-in already in progress; opening the sign-in page again.");
-        if (!platform::open_url(sign_in_page_url(config::website_origin(), *waiting_port))) {
+        if (!platform::open_url(
+                sign_in_page_url(config::website_origin(), *waiting_port, _sign_in->state))) {
             VLOG_WARNING(_log, "Could not open the sign-in page in the web browser.");
         }
         co_return;
@@ -237,24 +258,26 @@ Task<void> AppCore::start_login() {
 
         auto delivery = std::make_shared<TokenDelivery>();
         std::shared_ptr<CallbackServer> server;
+        const std::string state = one_time_state();
         try {
-            server = std::make_shared<CallbackServer>(token_sink(delivery, _token_store, _log),
-                                                      config::website_origin());
+            server =
+                std::make_shared<CallbackServer>(token_sink(delivery), config::website_origin());
+            if (config::sign_in_state_required()) server->require_state(state);
             // No access log: request lines carry the token in their query.
             server->listen(port);
         } catch (const std::exception& e) {
             VLOG_EXCEPTION(_log, "Local server error: {}", e.what());
             throw base::Error("Server failed to start (check logs).");
         }
-        _sign_in = SignIn{server, port, delivery, std::nullopt};
+        _sign_in = SignIn{server, port, state, delivery, std::nullopt};
         VLOG_INFO(_log, "Local callback server starting on http://localhost:{}", port);
         // Serving starts now, not on a later turn of the loop: the browser may call at once.
         _callback_servers.push_back(
             Serving{server, std::make_shared<std::jthread>(run_server, server, _log)});
 
         status("Opening browser for Google Sign-In...");
-        const std::string page = sign_in_page_url(config::website_origin(), port);
-        VLOG_INFO(_log, "Opening the sign-in page: {}", page);
+        const std::string page = sign_in_page_url(config::website_origin(), port, state);
+        VLOG_INFO(_log, "Opening the sign-in page for callback port {}.", port);
         if (!platform::open_url(page)) {
             throw base::Error("Could not open the sign-in page in the web browser.");
         }
@@ -313,9 +336,6 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
         co_return;
     }
     _refresh_token = refresh_token;
-    // The vault replaced a damaged key (at this save or at the start-up check): the user is
-    // told why this sign-in was needed, once.
-    if (const auto notice = _token_store->take_user_notice()) snackbar(*notice);
 
     ApiRequestHandler* api = nullptr;
     const std::string base_url = config::cloud_function_url();
@@ -361,6 +381,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
         if (answer.status == 200) {
             VLOG_INFO(_log, "Authorization verified.");
             verified = true;
+            show_account(account_name_of(answer));
         } else {
             VLOG_WARNING(_log, "Authorization check failed. Status: {}, Response: {}",
                          answer.status, answer.text);
@@ -386,6 +407,7 @@ Task<void> AppCore::check_token_periodically(std::shared_ptr<TokenDelivery> deli
     }
     if (!failure.empty()) status(failure, RED);
     if (verified) {
+        co_await store_verified_token(*refresh_token);
         co_await send_user_data();
         if (_callbacks.login_successful_callback) _callbacks.login_successful_callback();
     }
@@ -470,6 +492,7 @@ Task<bool> AppCore::check_initial_token() {
         });
         ApiRequestHandler* api = verification.first;
         if (verification.second.status == 200) {
+            show_account(account_name_of(verification.second));
             VLOG_INFO(_log, "Stored refresh token verified.");
             _refresh_token = token;
             _api_handler = api;
@@ -493,6 +516,30 @@ Task<bool> AppCore::check_initial_token() {
 void AppCore::forget_previous_account() {
     pipeline::clear_chat_history();
     _settings.forget_account_settings();
+    show_account({});
+}
+
+void AppCore::show_account(const std::string& name) {
+    if (_callbacks.account_callback) _callbacks.account_callback(name);
+}
+
+Task<void> AppCore::store_verified_token(std::string token) {
+    try {
+        const auto store = _token_store;
+        // A small file written and flushed to disk; on a worker the window keeps painting.
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+        if (co_await async::run_blocking([store, token] { return store->save_token(token); })) {
+            VLOG_INFO(_log, "Refresh token stored successfully using RefreshTokenService.");
+        } else {
+            VLOG_ERROR(_log, "Failed to store refresh token using RefreshTokenService.");
+        }
+    } catch (const std::exception& e) {
+        // The session goes on with the token in memory; only the next start will miss it.
+        VREPORT_ERROR(_log, "Error storing refresh token: {}", e.what());
+    }
+    // The vault replaced a damaged key (at this save or at the start-up check): the user is
+    // told why this sign-in was needed, once.
+    if (const auto notice = _token_store->take_user_notice()) snackbar(*notice);
 }
 
 Task<void> AppCore::logout() {

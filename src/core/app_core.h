@@ -79,6 +79,9 @@ struct AppCoreCallbacks {
     // The recent dictations changed: one was added, or the list was emptied (logout, keeping
     // switched off).
     std::function<void()> recent_dictations_changed_callback;
+    // The account the session belongs to, by the name the backend gives it (plain text, may be
+    // empty); empty again at logout.
+    std::function<void(const std::string& name)> account_callback;
 };
 
 // What a Retry repeats: the transcription of the kept audio (and then the generate request),
@@ -98,8 +101,10 @@ struct SignInTimings {
 // Throws "Could not find an available port." when every one is taken.
 int find_available_port(int first_port = DEFAULT_PORT);
 
-// "<origin>/app_login?callback_url=<http://localhost:PORT/callback, form-encoded>"
-std::string sign_in_page_url(const std::string& website_origin, int port);
+// "<origin>/app_login?callback_url=<http://localhost:PORT/callback, form-encoded>", with
+// "&state=<state>" when `state` is not empty.
+std::string sign_in_page_url(const std::string& website_origin, int port,
+                             const std::string& state = {});
 
 class AppCore {
   public:
@@ -195,6 +200,7 @@ class AppCore {
     struct SignIn {
         std::shared_ptr<CallbackServer> server;
         int port = 0;
+        std::string state;  // one-time, handed back by the sign-in page with the token
         std::shared_ptr<TokenDelivery> delivery;
         std::optional<async::TaskRef> waiter;  // check_token_periodically
     };
@@ -209,6 +215,9 @@ class AppCore {
     void withdraw_retry();
     // Nothing of one account reaches the next: its conversation history and its settings.
     void forget_previous_account();
+    void show_account(const std::string& name);
+    // Remembers a token the backend has just accepted; a failure is reported, not raised.
+    async::Task<void> store_verified_token(std::string token);
     async::Task<void> check_token_periodically(std::shared_ptr<TokenDelivery> delivery);
     async::Task<void> send_user_data();
     async::Task<void> _stop_sign_in();

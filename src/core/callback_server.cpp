@@ -62,6 +62,8 @@ const char* status_text(int status) {
             return "OK";
         case 400:
             return "Bad Request";
+        case 403:
+            return "Forbidden";
         case 405:
             return "Method Not Allowed";
         case 408:
@@ -141,6 +143,15 @@ std::string form_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool same_text(std::string_view a, std::string_view b) {
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        differ |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    }
+    return differ == 0;
 }
 
 // The value of `name` in a form-encoded query: pairs with an empty value (or none) are dropped,
@@ -567,6 +578,15 @@ CallbackServer::Step CallbackServer::handle(Connection& c, bool winner_taken) {
     if (token && !is_url_safe(*token)) {
         refuse(c, 400, "token with characters outside the URL-safe set");
         return Step::keep;
+    }
+    if (token && !_required_state.empty()) {
+        const auto state = query_value(query, "state");
+        if (!state || !same_text(*state, _required_state)) {
+            // Not this sign-in's page: another program on this computer, with a token of its
+            // choosing. Neither taken nor allowed to end the wait for the real one.
+            refuse(c, 403, "a token without this sign-in's state");
+            return Step::keep;
+        }
     }
     if (token) {
         const bool delivered = unless_stopped([this, &token] {

@@ -60,6 +60,11 @@ class CallbackServer {
     CallbackServer(const CallbackServer&) = delete;
     CallbackServer& operator=(const CallbackServer&) = delete;
 
+    // From now on a callback is taken only with this `state` beside its token (compared in
+    // constant time); one without it is refused with 403 and serving goes on, so another
+    // program can neither sign in through it nor end the sign-in. Call before serve().
+    void require_state(std::string state) { _required_state = std::move(state); }
+
     // Listens on 127.0.0.1:`port` only (bind_loopback). Throws base::Error.
     void listen(int port);
     int port() const { return _port; }
@@ -93,6 +98,7 @@ class CallbackServer {
     std::shared_ptr<spdlog::logger> _log;
     TokenSink _on_token;
     std::string _allowed_origin;
+    std::string _required_state;  // empty: the plain callback
     CallbackServerLimits _limits;
     int _listen_fd = -1;  // read without the lock only by serve(), which owns it meanwhile
     int _wake_read = -1;

@@ -143,6 +143,12 @@ async::Task<void> MainWindow::start_initial_check() {
     return _flows->start_initial_check();
 }
 
+void MainWindow::show_account(const QString& name) {
+    _account_label->setText(name.isEmpty() ? QString() : QStringLiteral("Signed in as ") + name);
+    _account_label->setToolTip(_account_label->text());
+    _account_label->setVisible(!name.isEmpty());
+}
+
 void MainWindow::_close_splash_screen() {
     if (_splash_screen) _splash_screen->close();
     _splash_screen = nullptr;
@@ -193,6 +199,13 @@ void MainWindow::_create_top_bar() {
     top_layout->addWidget(frame_top_right);
 
     top_layout->addStretch(1);
+    // Which account dictation goes to: a sign-in may have come from another browser profile.
+    _account_label = new QLabel(_frame_top);
+    _account_label->setObjectName(QStringLiteral("AccountLabel"));
+    _account_label->setTextFormat(Qt::PlainText);
+    _account_label->setAccessibleName(QStringLiteral("Signed-in account"));
+    _account_label->hide();
+    top_layout->addWidget(_account_label);
 
     const auto title_button = [this, top_layout](const char* object_name, const QIcon& icon,
                                                  const char* tooltip) {

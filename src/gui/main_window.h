@@ -23,6 +23,7 @@
 #include "gui/core_connection.h"
 
 class QFrame;
+class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QStatusBar;
@@ -76,6 +77,9 @@ class MainWindow : public QMainWindow {
     QPushButton* how_to_use_button() const { return _how_to_use_button; }
     QPushButton* settings_button() const { return _settings_button; }
     QPushButton* logout_button() const { return _logout_button; }
+    // The title area's "Signed in as NAME"; hidden while no account (or no name) is known.
+    QLabel* account_label() const { return _account_label; }
+    void show_account(const QString& name);
     QPushButton* close_button() const { return _close_button; }
 
     FloatingCircleWidget* floating_circle() const { return _floating_circle.get(); }
@@ -142,6 +146,7 @@ class MainWindow : public QMainWindow {
     QPushButton* _how_to_use_button = nullptr;
     QPushButton* _settings_button = nullptr;
     QPushButton* _logout_button = nullptr;
+    QLabel* _account_label = nullptr;
     QPushButton* _close_button = nullptr;
     QStackedWidget* _stacked_widget = nullptr;
     QStatusBar* _status_bar = nullptr;

@@ -212,6 +212,10 @@ void MainWindowFlows::_initialize_core(const CoreFactory& make_core) {
             gui_update_retry(available);
         };
         callbacks.recent_dictations_changed_callback = [this] { gui_update_recent_dictations(); };
+        // Called on the loop's thread, like every report of the core.
+        callbacks.account_callback = [this](const std::string& name) {
+            _window.show_account(QString::fromStdString(name));
+        };
         _core = make_core(std::move(callbacks));
     } catch (...) {
         VREPORT_ERROR_AT(logger(), spdlog::level::critical, "Failed to initialize AppCore");

@@ -21,6 +21,7 @@ const char dark_stylesheet[] =
     "#LoginStatusLabel { font-size: 9pt; color: #A0A0A0; }\n"
     "#MicHelpText { color: #B0B0B0; font-size: 9pt; }\n"
     "#LabelTitleBar { color: #FFFFFF; font-weight: 600; font-size: 11pt; }\n"
+    "#AccountLabel { color: #D8D8E0; font-size: 9pt; padding: 0 8px; }\n"
     "QFrame { border: none; }\n"
     "#FrameTop { background-color: #282A3A; border-top-left-radius: 12px;"
     " border-top-right-radius: 12px; }\n"

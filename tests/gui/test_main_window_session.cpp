@@ -377,7 +377,9 @@ class MainWindowSessionTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(status_of(w), status, 20000);
         QCOMPARE(w.login_view()->status_label()->styleSheet(),
                  QStringLiteral("#LoginStatusLabel { color: %1; }").arg(colour));
-        QCOMPARE(backend::RefreshTokenService().load_token(), std::optional<std::string>("rt-new"));
+        // Only a token the backend accepted is remembered.
+        QCOMPARE(backend::RefreshTokenService().load_token(),
+                 refresh_status == 200 ? std::optional<std::string>("rt-new") : std::nullopt);
         if (refresh_status == 200) {
             QTRY_COMPARE_WITH_TIMEOUT(w.stacked_widget()->currentWidget(), w.mic_view(), 20000);
             QVERIFY(w.mic_view()->mic_button()->isEnabled());

@@ -357,6 +357,10 @@ class Recorder {
             std::lock_guard lock(_mutex);
             ++_logouts;
         };
+        c.account_callback = [this](const std::string& name) {
+            std::lock_guard lock(_mutex);
+            _accounts << QString::fromStdString(name);
+        };
         c.login_successful_callback = [this] {
             std::lock_guard lock(_mutex);
             ++_logins;
@@ -384,6 +388,10 @@ class Recorder {
         std::lock_guard lock(_mutex);
         return _logouts;
     }
+    QStringList accounts() const {
+        std::lock_guard lock(_mutex);
+        return _accounts;
+    }
     int scheduled_runs() const {
         std::lock_guard lock(_mutex);
         return _scheduled_runs;
@@ -395,6 +403,7 @@ class Recorder {
     std::thread::id _gui_thread = std::this_thread::get_id();
     QStringList _statuses;
     QStringList _snackbars;
+    QStringList _accounts;
     int _logins = 0;
     bool _login_on_gui_thread = false;
     int _logouts = 0;
@@ -580,7 +589,10 @@ class SignInTest : public QObject {
                 return;
             }
             res.status = _probe_status;
-            res.set_content(R"j({"message": "probe"})j", "application/json");
+            // The account's name as the backend gives it: outside text, with a control
+            // character and markup that the window must show as plain text.
+            res.set_content(R"j({"message": "probe", "name": "Ada\u0007  <b>Lovelace</b>"})j",
+                            "application/json");
         });
         _backend->on("POST", "/user_info", 200, R"j({"status": "ok"})j");
         _backend->on("GET", "/settings", 200, R"j({"transcription/language": "de"})j");
@@ -747,6 +759,68 @@ class SignInTest : public QObject {
                            ". Sending success message and closing window."));
         }
         QVERIFY(logged("Exiting token check loop."));
+    }
+
+    // Another program on this computer calls the callback with a token of its choosing while the
+    // sign-in page waits for the user. Where the deployment's page hands the sign-in's one-time
+    // state back, such a call is refused (403), neither signs in nor ends the wait, and only the
+    // page's own callback, with the state of the address the browser was sent to, signs in;
+    // the plain callback of a page without it still works.
+    void only_this_sign_ins_callback_signs_in_data() {
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<QStringList>("intruders");  // their queries besides the token
+        QTest::addColumn<int>("intruder_status");
+        QTest::newRow("state required")
+            << true << QStringList{"", "&state=0123456789abcdef0123456789abcdef", "&state="} << 403;
+        QTest::newRow("plain callback") << false << QStringList{""} << 200;
+    }
+    void only_this_sign_ins_callback_signs_in() {
+        QFETCH(bool, required);
+        QFETCH(QStringList, intruders);
+        QFETCH(int, intruder_status);
+        qputenv("VELMORA_SIGN_IN_STATE", required ? "required" : "optional");
+        const auto restore = qScopeGuard([] { qunsetenv("VELMORA_SIGN_IN_STATE"); });
+        Session s;
+        s.browser.on_open([&s, intruders](const QUrl& callback) {
+            const std::string host = callback.host().toStdString();
+            const int port = callback.port();
+            std::vector<RawAnswer> answers;
+            for (const QString& extra : intruders) {
+                const auto target = "/callback?token=rt-intruder" + extra.toStdString();
+                answers.push_back(exchange(host, port, get_request(target, port)));
+            }
+            const QUrl page(QString::fromStdString(s.browser.opened().back()));
+            const QString state = QUrlQuery(page).queryItemValue("state");
+            const auto own = "/callback?token=rt-mine&state=" + state.toStdString();
+            answers.push_back(exchange(host, port, get_request(own, port)));
+            return answers;
+        });
+        s.start_login();
+        QVERIFY(eventually([&] { return s.browser.done(); }));
+        QVERIFY(s.threads_end(20s));
+
+        const auto answers = s.browser.answers();
+        QCOMPARE(answers.size(), static_cast<std::size_t>(intruders.size() + 1));
+        QCOMPARE(answers[0].status, intruder_status);
+        for (int i = 0; i < intruders.size(); ++i) {
+            if (required) QCOMPARE(answers[i].status, 403);
+        }
+        QCOMPARE(s.recorder.logins(), 1);
+        // The window learns whose session it is: emptied for the new sign-in, then the name.
+        QCOMPARE(s.recorder.accounts(), (QStringList{"", "Ada <b>Lovelace</b>"}));
+        if (required) {
+            verify_callback_answer(answers.back());
+            QCOMPARE(stored_token(), std::optional<std::string>("rt-mine"));
+            verify_session_uses("rt-mine", 0);
+            QVERIFY(QUrlQuery(QUrl(QString::fromStdString(s.browser.opened().back())))
+                        .queryItemValue("state")
+                        .size() == 32);
+        } else {
+            // The first caller wins, whoever it was: the plain callback cannot tell.
+            QCOMPARE(stored_token(), std::optional<std::string>("rt-intruder"));
+            QVERIFY(QUrlQuery(QUrl(QString::fromStdString(s.browser.opened().back())))
+                        .hasQueryItem("state"));
+        }
     }
 
     // Requests other than a plain GET get an error status and no content, deliver nothing and
@@ -1122,10 +1196,13 @@ class SignInTest : public QObject {
         QVERIFY(eventually([&] { return s.recorder.logins() == 1; }));
         if (held >= 0) ::close(held);
 
-        QCOMPARE(s.browser.opened(),
-                 std::vector<std::string>{
-                     WEBSITE_ORIGIN +
-                     "/app_login?callback_url=http%3A%2F%2Flocalhost%3A8551%2Fcallback"});
+        // The address, then this sign-in's one-time state (32 hex digits).
+        const std::string address =
+            WEBSITE_ORIGIN + "/app_login?callback_url=http%3A%2F%2Flocalhost%3A8551%2Fcallback";
+        QCOMPARE(s.browser.opened().size(), std::size_t{1});
+        const std::string opened = s.browser.opened().front();
+        QCOMPARE(opened.substr(0, address.size() + 7), address + "&state=");
+        QCOMPARE(opened.size(), address.size() + 7 + 32);
         QVERIFY(logged("Port 8550 is busy, trying next one."));
         QVERIFY(logged("Found available port: 8551"));
         QVERIFY(logged("Local callback server starting on http://localhost:8551"));
@@ -1247,9 +1324,10 @@ class SignInTest : public QObject {
         }
         QCOMPARE(logged("Failed to retrieve geolocation data. Not sending user info."),
                  verified && !geolocation_ok);
-        // Whatever the verification said, the token stays stored and the client stays set, so
-        // the next sign-in replaces both.
-        QCOMPARE(stored_token(), std::optional<std::string>(token));
+        // Only a token the backend accepted is remembered for the next start; the client stays
+        // set either way, so the next sign-in replaces it.
+        QCOMPARE(stored_token(),
+                 verified ? std::optional<std::string>(token) : std::optional<std::string>());
         QVERIFY(s.core->api_handler() != nullptr);
         // The settings load scheduled on the GUI loop runs whatever the probe said.
         QVERIFY(eventually([&] { return settings_loads_finished() == 1; }));

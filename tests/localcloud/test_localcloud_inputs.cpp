@@ -118,6 +118,34 @@ class LocalCloudInputsTest : public QObject {
                  std::string("http://localhost:8550/callback?token=a%2Bb%2Fc%3Dd_-"));
     }
 
+    // The application's one-time state goes back beside the token, and nothing that could
+    // change the redirect (a second parameter, a fragment, a path) is ever taken as one.
+    void states_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("acceptable");
+        QTest::newRow("hex") << "0123456789abcdef0123456789abcdef" << true;
+        QTest::newRow("URL-safe base64") << "aZ09-_" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("another parameter") << "abc&token=evil" << false;
+        QTest::newRow("fragment") << "abc#x" << false;
+        QTest::newRow("blank") << "ab c" << false;
+        QTest::newRow("non-ASCII") << "abc\u00e9" << false;
+        QTest::newRow("129 characters") << QString(129, 'a') << false;
+        QTest::newRow("128 characters") << QString(128, 'a') << true;
+    }
+    void states() {
+        QFETCH(QString, state);
+        QFETCH(bool, acceptable);
+        QCOMPARE(acceptable_state(state.toStdString()), acceptable);
+        if (!acceptable) return;
+        QCOMPARE(callback_with_token("http://localhost:8550/callback", "t", state.toStdString()),
+                 "http://localhost:8550/callback?token=t&state=" + state.toStdString());
+        const std::string page = sign_in_page_html({}, "http://localhost:8550/callback", "f00d", {},
+                                                   state.toStdString());
+        QVERIFY(page.find("name=\"state\" value=\"" + state.toStdString() + "\"") !=
+                std::string::npos);
+    }
+
     void form_values_data() {
         QTest::addColumn<QString>("form");
         QTest::addColumn<QString>("name");

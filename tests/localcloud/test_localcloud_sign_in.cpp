@@ -1,7 +1,7 @@
 // Browser sign-in on the local cloud's real page: the application's core opens the page in a
 // headless Chromium, a person (here the DevTools protocol) types a name and presses the button,
-// the browser is sent to the application's loopback callback, and the token it brings is stored
-// by the vault and accepted by the local cloud.
+// the browser is sent to the application's loopback callback with the sign-in's one-time state,
+// and the token it brings is verified, stored by the vault and accepted by the local cloud.
 
 #include <QDir>
 #include <QFile>
@@ -69,6 +69,8 @@ class LocalCloudSignInTest : public QObject {
             QMetaObject::invokeMethod(&context, std::move(fn), Qt::QueuedConnection);
         };
         callbacks.login_successful_callback = [&logins] { ++logins; };
+        std::string account;
+        callbacks.account_callback = [&account](const std::string& name) { account = name; };
         auto app = std::make_unique<core::AppCore>(callbacks);
         core::SignInTimings timings;
         timings.token_wait = std::chrono::seconds(90);
@@ -105,6 +107,10 @@ class LocalCloudSignInTest : public QObject {
         QVERIFY2(!page.isEmpty(), "the sign-in page did not open in the browser");
         QVERIFY2(clicked.contains("sent"), qPrintable(clicked));
         QVERIFY(signed_in);
+        // The page handed the sign-in's one-time state back (the local cloud's deployment
+        // requires it), and the window learns whose session it is.
+        QVERIFY(cloud.env.at("VELMORA_SIGN_IN_STATE") == "required");
+        QCOMPARE(account, std::string("Dana"));
 
         // The vault holds the token the page issued, and the local cloud accepts it.
         const auto stored = backend::RefreshTokenService().load_token();
