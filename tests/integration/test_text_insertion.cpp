@@ -16,6 +16,7 @@
 #include "diagnostics/log_upload.h"
 #include "pipeline/text_insertion.h"
 #include "platform/text_input.h"
+#include "support/held_keys.h"
 #include "support/log_capture.h"
 #include "support/paste_target_process.h"
 #include "support/watched_text_input.h"
@@ -107,6 +108,51 @@ class TextInsertionTest : public QObject {
         // target inserts it after the pasted text.
         _input->send_shortcut('v');
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), text + previous, 5000);
+    }
+
+    // The user may still hold the dictation shortcut's modifiers (or any others) when an answer
+    // comes: it must be pasted all the same, and the keys must still be down afterwards.
+    void paste_arrives_while_modifiers_are_held_data() {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<KeySource>("source");
+        QTest::newRow("nothing held") << QStringList() << KeySource::Keyboard;
+        QTest::newRow("Shift") << QStringList{"Shift_L"} << KeySource::Keyboard;
+        QTest::newRow("Control+Shift")
+            << QStringList{"Control_L", "Shift_L"} << KeySource::Keyboard;
+        QTest::newRow("Control, the chord's own key")
+            << QStringList{"Control_L"} << KeySource::Keyboard;
+        QTest::newRow("right Control+Alt")
+            << QStringList{"Control_R", "Alt_L"} << KeySource::Keyboard;
+        QTest::newRow("Alt") << QStringList{"Alt_L"} << KeySource::Keyboard;
+        QTest::newRow("Super") << QStringList{"Super_L"} << KeySource::Keyboard;
+        QTest::newRow("Shift, held by synthetic input")
+            << QStringList{"Shift_L"} << KeySource::Synthetic;
+    }
+    void paste_arrives_while_modifiers_are_held() {
+        QFETCH(QStringList, keys);
+        QFETCH(KeySource, source);
+        HeldKeys held(_display, source);
+        QVERIFY2(held.usable(), "the X server has no keyboard device apart from XTest");
+        for (const QString& key : keys) {
+            if (!held.is_modifier(key)) QSKIP(qPrintable(key + " is no modifier on this display"));
+        }
+        QGuiApplication::clipboard()->setText("the user's own clipboard");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        for (const QString& key : keys) QVERIFY2(held.press(key), qPrintable(key));
+        QCOMPARE(held.up(), QStringList());
+
+        async::run_until_complete(pipeline::execute_paste("typed while held"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held"), 5000);
+        QCOMPARE(held.up(), QStringList());
+        QCOMPARE(clipboard_text(), QString("the user's own clipboard"));
+
+        // Once the user has let go, the next answer is pasted like any other: the keys pressed
+        // back for the user must not cost the next chord its Control.
+        held.release_all();
+        async::run_until_complete(pipeline::execute_paste(", then released"));
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held, then released"), 5000);
     }
 
     void check_reports_the_selection_data() {
