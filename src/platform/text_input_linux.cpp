@@ -25,6 +25,7 @@
 // server shows it up: that release clears the stale record and reaches no application.
 
 #include "platform/text_input.h"
+#include "platform/x11_keyboard_lender.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -199,6 +200,9 @@ class X11TextInput : public TextInput {
             throw KeyboardError(std::string("the keyboard map has no key for Control+") + letter);
         }
 
+        // Our own shortcut may hold the keyboard (its key still down): lent out, the chord goes to
+        // the focused application instead.
+        const x11::KeyboardLoan loan;
         const KeyStates before = key_states(display);
         const std::vector<KeyCode> held = held_modifier_keys(display, before);
         std::vector<KeyCode> to_press = _pressed_back;

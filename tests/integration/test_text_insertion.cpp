@@ -15,6 +15,7 @@
 #include "async/async.h"
 #include "diagnostics/log_upload.h"
 #include "pipeline/text_insertion.h"
+#include "platform/global_shortcut.h"
 #include "platform/text_input.h"
 #include "support/held_keys.h"
 #include "support/log_capture.h"
@@ -153,6 +154,49 @@ class TextInsertionTest : public QObject {
         held.release_all();
         async::run_until_complete(pipeline::execute_paste(", then released"));
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held, then released"), 5000);
+    }
+
+    // Hold to talk: the dictation shortcut's own key is still down when an answer comes, and the
+    // shortcut's grab holds the whole keyboard meanwhile. The answer must reach the focused field
+    // all the same, and the shortcut must see one press, then one release when the user lets go.
+    void paste_arrives_while_the_shortcut_is_held_data() {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("Ctrl+Shift+Space")
+            << "Ctrl+Shift+Space" << QStringList{"Control_L", "Shift_L", "space"};
+        QTest::newRow("Meta+F9") << "Meta+F9" << QStringList{"Super_L", "F9"};
+        QTest::newRow("Alt+K") << "Alt+K" << QStringList{"Alt_L", "k"};
+    }
+    void paste_arrives_while_the_shortcut_is_held() {
+        QFETCH(QString, sequence);
+        QFETCH(QStringList, keys);
+        QGuiApplication::clipboard()->setText("the user's own clipboard");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        auto shortcut = platform::make_system_global_shortcut();
+        int pressed = 0;
+        int released = 0;
+        shortcut->register_shortcut(sequence.toStdString(),
+                                    {[&pressed] { ++pressed; }, [&released] { ++released; }});
+        HeldKeys held(_display, KeySource::Keyboard);  // let go before the shortcut goes
+        QVERIFY2(held.usable(), "the X server has no keyboard device apart from XTest");
+        for (const QString& key : keys) QVERIFY2(held.press(key), qPrintable(key));
+        QTRY_COMPARE(pressed, 1);
+
+        async::run_until_complete(pipeline::execute_paste("typed while held"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held"), 5000);
+        QCOMPARE(held.up(), QStringList());
+        settle();
+        QCOMPARE(released, 0);
+
+        held.release_all();
+        QTRY_COMPARE(released, 1);
+        // The keyboard is the focused application's again.
+        async::run_until_complete(pipeline::execute_paste(", then released"));
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held, then released"), 5000);
+        QCOMPARE(pressed, 1);
+        QCOMPARE(released, 1);
     }
 
     void check_reports_the_selection_data() {
