@@ -12,6 +12,8 @@
 //   presses and no releases until it really comes up, so a hold-to-talk mode sees one clean
 //   press...release pair. Both run on the GUI thread, from Qt's event loop, never from inside
 //   register_shortcut() itself.
+// - Holding the combination never keeps this program's own chords (text_input()'s copy and
+//   paste) from the focused application, and such a chord is neither a press nor a release.
 // - unregister() releases the grab; nothing runs afterwards. It never throws.
 // - probe() says whether register_shortcut() would succeed for `sequence` now, without keeping
 //   anything; the combination this object has registered counts as free.

@@ -9,6 +9,12 @@
 // make the combination pass through to the focused application: every variant with those locks
 // is grabbed as well. A grab held by another client fails asynchronously with BadAccess, which an
 // error handler catches around a round trip.
+//
+// While the key is held the passive grab holds the whole keyboard, and a paste chord this program
+// sends then (an answer typed in the middle of hold to talk) would come back to the grab. So the
+// shortcut lends the keyboard out for a chord's length (x11_keyboard_lender.h) and grabs it again
+// afterwards, that grab ending when the key comes up as the passive one would have. If another
+// client took the keyboard in between, the key is watched by polling until it comes up.
 
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -16,6 +22,7 @@
 #include <QString>
 #include <QTimer>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +30,7 @@
 #include <utility>
 
 #include "platform/global_shortcut.h"
+#include "platform/x11_keyboard_lender.h"
 
 // Xlib after Qt: its macros (None, Bool, KeyPress, ...) would break Qt's headers.
 #include <X11/XKBlib.h>
@@ -141,11 +149,14 @@ class ErrorTrap {
     GrabErrors _errors;
 };
 
+// How often a held key is looked at when no grab of ours reports its release.
+constexpr std::chrono::milliseconds HELD_KEY_POLL{50};
+
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-class X11GlobalShortcut : public GlobalShortcut {
+class X11GlobalShortcut : public GlobalShortcut, private x11::KeyboardLender {
   public:
     ~X11GlobalShortcut() override { unregister(); }
 
@@ -174,7 +185,7 @@ class X11GlobalShortcut : public GlobalShortcut {
 
     void unregister() override {
         _callbacks = {};
-        _held = false;
+        end_hold();
         if (_keycode == 0 || !_display) return;
         ungrab(_display.get(), _keycode, _modifiers);
         // A round trip, not a flush: once this returns the combination is free for any other
@@ -219,6 +230,9 @@ class X11GlobalShortcut : public GlobalShortcut {
                                                       QSocketNotifier::Read);
         QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(),
                          [this] { read_events(); });
+        _poll = std::make_unique<QTimer>();
+        _poll->setInterval(HELD_KEY_POLL);
+        QObject::connect(_poll.get(), &QTimer::timeout, _poll.get(), [this] { watch_held_key(); });
         _root = DefaultRootWindow(display.get());
         _display = std::move(display);
         return _display.get();
@@ -303,23 +317,95 @@ class X11GlobalShortcut : public GlobalShortcut {
                 // A repeat of the held key (detectable auto-repeat sends presses only).
                 if (_held) continue;
                 _held = true;
+                ++_holds;
+                x11::current_lender = this;
                 // A copy: the callback may register anew, replacing what it came from.
                 if (auto pressed = _callbacks.pressed) pressed();
-            } else if (_held) {
-                _held = false;
-                if (auto released = _callbacks.released) released();
+            } else {
+                let_go();
             }
+        }
+    }
+
+    void lend() override {
+        if (!_held || !_display) return;
+        Display* display = _display.get();
+        XKeyboardState state;
+        XGetKeyboardControl(display, &state);
+        _repeat_was_on = (state.auto_repeats[_keycode / 8] & (1 << (_keycode % 8))) != 0;
+        if (_repeat_was_on) set_repeat(display, AutoRepeatModeOff);
+        XUngrabKeyboard(display, CurrentTime);
+        // Once this returns, the server hands key events sent from any connection elsewhere.
+        XSync(display, False);
+        _lent = true;
+    }
+
+    void take_back() override {
+        if (!_lent) return;
+        _lent = false;
+        Display* display = _display.get();
+        _grabbed_back = XGrabKeyboard(display, _root, False, GrabModeAsync, GrabModeAsync,
+                                      CurrentTime) == GrabSuccess;
+        if (_repeat_was_on) set_repeat(display, AutoRepeatModeOn);
+        XSync(display, False);
+        watch_held_key();
+    }
+
+    void set_repeat(Display* display, int mode) const {
+        XKeyboardControl control{};
+        control.key = _keycode;
+        control.auto_repeat_mode = mode;
+        XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+    }
+
+    // After a loan: whether the key is still down. Its release may have gone to another window
+    // meanwhile, and without a grab of ours every later one does.
+    void watch_held_key() {
+        if (!_held || !_display) return;
+        char keys[32] = {};
+        XQueryKeymap(_display.get(), keys);
+        if ((keys[_keycode / 8] & (1 << (_keycode % 8))) != 0) {
+            if (!_grabbed_back) _poll->start();
+            return;
+        }
+        _poll->stop();
+        // From the loop, as every callback: a loan ends inside whatever sent the chord. Only this
+        // hold: the key may have been pressed anew by then.
+        QTimer::singleShot(0, _notifier.get(), [this, hold = _holds] {
+            if (hold == _holds) let_go();
+        });
+    }
+
+    void let_go() {
+        if (!_held) return;
+        end_hold();
+        if (auto released = _callbacks.released) released();
+    }
+
+    void end_hold() {
+        _held = false;
+        if (x11::current_lender == this) x11::current_lender = nullptr;
+        if (_poll) _poll->stop();
+        if (_grabbed_back) {
+            XUngrabKeyboard(_display.get(), CurrentTime);
+            XFlush(_display.get());
+            _grabbed_back = false;
         }
     }
 
     std::unique_ptr<Display, DisplayCloser> _display;
     // Declared after the display: destroyed first, before its socket closes.
     std::unique_ptr<QSocketNotifier> _notifier;
+    std::unique_ptr<QTimer> _poll;  // watches the held key while no grab of ours does
     Window _root = 0;
     std::array<unsigned int, 3> _lock_masks{};
     KeyCode _keycode = 0;  // 0: nothing registered
     unsigned int _modifiers = 0;
     bool _held = false;
+    unsigned long _holds = 0;    // presses so far, to tell one hold from the next
+    bool _lent = false;          // the keyboard is lent out for a chord
+    bool _grabbed_back = false;  // a grab of the whole keyboard, ours to end at the release
+    bool _repeat_was_on = false;
     ShortcutCallbacks _callbacks;
 };
 

@@ -65,6 +65,12 @@ class TextInput {
     virtual ClipboardStamp clipboard_stamp() = 0;
     // Presses the platform's shortcut modifier, presses and releases `letter` (lower case, 'c' or
     // 'v'), and releases the modifier, as one chord to the focused application.
+    // The chord is exactly that one even while the user holds other modifier keys (the dictation
+    // shortcut's, say, in hold to talk): those keys are let go just before the chord and pressed
+    // again just after it, so the user still holds them afterwards as before. This is done at
+    // once rather than by waiting for the user to let go, which in hold to talk would hold the
+    // text back for as long as the user dictates. Lock keys (Caps Lock, Num Lock) are left alone.
+    // Throws KeyboardError, with no chord sent, when the held keys could not be let go.
     virtual void send_shortcut(char letter) = 0;
 };
 

@@ -15,7 +15,9 @@
 #include "async/async.h"
 #include "diagnostics/log_upload.h"
 #include "pipeline/text_insertion.h"
+#include "platform/global_shortcut.h"
 #include "platform/text_input.h"
+#include "support/held_keys.h"
 #include "support/log_capture.h"
 #include "support/paste_target_process.h"
 #include "support/watched_text_input.h"
@@ -107,6 +109,94 @@ class TextInsertionTest : public QObject {
         // target inserts it after the pasted text.
         _input->send_shortcut('v');
         QTRY_COMPARE_WITH_TIMEOUT(target.text(), text + previous, 5000);
+    }
+
+    // The user may still hold the dictation shortcut's modifiers (or any others) when an answer
+    // comes: it must be pasted all the same, and the keys must still be down afterwards.
+    void paste_arrives_while_modifiers_are_held_data() {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<KeySource>("source");
+        QTest::newRow("nothing held") << QStringList() << KeySource::Keyboard;
+        QTest::newRow("Shift") << QStringList{"Shift_L"} << KeySource::Keyboard;
+        QTest::newRow("Control+Shift")
+            << QStringList{"Control_L", "Shift_L"} << KeySource::Keyboard;
+        QTest::newRow("Control, the chord's own key")
+            << QStringList{"Control_L"} << KeySource::Keyboard;
+        QTest::newRow("right Control+Alt")
+            << QStringList{"Control_R", "Alt_L"} << KeySource::Keyboard;
+        QTest::newRow("Alt") << QStringList{"Alt_L"} << KeySource::Keyboard;
+        QTest::newRow("Super") << QStringList{"Super_L"} << KeySource::Keyboard;
+        QTest::newRow("Shift, held by synthetic input")
+            << QStringList{"Shift_L"} << KeySource::Synthetic;
+    }
+    void paste_arrives_while_modifiers_are_held() {
+        QFETCH(QStringList, keys);
+        QFETCH(KeySource, source);
+        HeldKeys held(_display, source);
+        QVERIFY2(held.usable(), "the X server has no keyboard device apart from XTest");
+        for (const QString& key : keys) {
+            if (!held.is_modifier(key)) QSKIP(qPrintable(key + " is no modifier on this display"));
+        }
+        QGuiApplication::clipboard()->setText("the user's own clipboard");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        for (const QString& key : keys) QVERIFY2(held.press(key), qPrintable(key));
+        QCOMPARE(held.up(), QStringList());
+
+        async::run_until_complete(pipeline::execute_paste("typed while held"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held"), 5000);
+        QCOMPARE(held.up(), QStringList());
+        QCOMPARE(clipboard_text(), QString("the user's own clipboard"));
+
+        // Once the user has let go, the next answer is pasted like any other: the keys pressed
+        // back for the user must not cost the next chord its Control.
+        held.release_all();
+        async::run_until_complete(pipeline::execute_paste(", then released"));
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held, then released"), 5000);
+    }
+
+    // Hold to talk: the dictation shortcut's own key is still down when an answer comes, and the
+    // shortcut's grab holds the whole keyboard meanwhile. The answer must reach the focused field
+    // all the same, and the shortcut must see one press, then one release when the user lets go.
+    void paste_arrives_while_the_shortcut_is_held_data() {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("Ctrl+Shift+Space")
+            << "Ctrl+Shift+Space" << QStringList{"Control_L", "Shift_L", "space"};
+        QTest::newRow("Meta+F9") << "Meta+F9" << QStringList{"Super_L", "F9"};
+        QTest::newRow("Alt+K") << "Alt+K" << QStringList{"Alt_L", "k"};
+    }
+    void paste_arrives_while_the_shortcut_is_held() {
+        QFETCH(QString, sequence);
+        QFETCH(QStringList, keys);
+        QGuiApplication::clipboard()->setText("the user's own clipboard");
+        Target target;
+        QVERIFY(target.wait_for_focus(_display));
+        auto shortcut = platform::make_system_global_shortcut();
+        int pressed = 0;
+        int released = 0;
+        shortcut->register_shortcut(sequence.toStdString(),
+                                    {[&pressed] { ++pressed; }, [&released] { ++released; }});
+        HeldKeys held(_display, KeySource::Keyboard);  // let go before the shortcut goes
+        QVERIFY2(held.usable(), "the X server has no keyboard device apart from XTest");
+        for (const QString& key : keys) QVERIFY2(held.press(key), qPrintable(key));
+        QTRY_COMPARE(pressed, 1);
+
+        async::run_until_complete(pipeline::execute_paste("typed while held"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held"), 5000);
+        QCOMPARE(held.up(), QStringList());
+        settle();
+        QCOMPARE(released, 0);
+
+        held.release_all();
+        QTRY_COMPARE(released, 1);
+        // The keyboard is the focused application's again.
+        async::run_until_complete(pipeline::execute_paste(", then released"));
+        QTRY_COMPARE_WITH_TIMEOUT(target.text(), QString("typed while held, then released"), 5000);
+        QCOMPARE(pressed, 1);
+        QCOMPARE(released, 1);
     }
 
     void check_reports_the_selection_data() {
