@@ -39,6 +39,8 @@ constexpr std::chrono::milliseconds RETRY_ANSWER_TIMEOUT{60000};
 // services we know), so stepping back this much from where the stream stood when it arrived is
 // still past the answered words, and keeps a word begun while the answer travelled.
 constexpr std::chrono::milliseconds ANSWERED_AUDIO_MARGIN{300};
+constexpr const char* ANSWER_NOT_TYPED =
+    "The answer could not be typed into the application; it is in Recent dictations to copy.";
 constexpr const char* CONNECTION_LOST =
     "Connection to the transcription service lost. The recording stopped; what you said is "
     "kept: press Retry to transcribe it.";
@@ -167,6 +169,9 @@ Task<void> AppCore::start_core_services() {
         _microphone =
             std::make_unique<pipeline::MicrophonePublisher>(*_event_bus, events::AUDIO_TOPIC);
         watch_microphone_fallback();
+        _llm_service->set_paste_failure_handler(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
+            [this](const std::string&) { snackbar(ANSWER_NOT_TYPED); });
         _llm_service->set_generate_failure_handler(
             // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             [this](const std::string& text) { offer_retry(RetryKind::Generation, text); });
@@ -475,7 +480,9 @@ void AppCore::record_dictation(const std::string& typed, const std::string& show
 }
 
 Task<void> AppCore::type_text(std::string text) {
-    co_await pipeline::execute_paste(std::move(text));
+    if (!co_await pipeline::execute_paste(std::move(text))) {
+        snackbar("The text could not be typed into the application.");
+    }
 }
 
 Task<void> AppCore::_keep_recording_audio(events::Value chunk) {

@@ -403,11 +403,13 @@ async::Task<bool> LLMService::_generate(std::string text_to_process) {
         remember_new_messages(_log, answer);
 
         if (!trim_blanks(content.content).empty()) {
+            bool typed = false;
             try {
-                co_await execute_paste(content.content);
+                typed = co_await execute_paste(content.content);
             } catch (const std::exception& e) {
                 VREPORT_ERROR(_log, "Error during paste operation: {}", e.what());
             }
+            if (!typed && _on_paste_failed) _on_paste_failed(content.content);
         }
 
         produced.content = content.content;

@@ -109,6 +109,11 @@ class LLMService {
 
     // Called on the loop's thread with the text of a send whose generate request failed (no
     // answer, an error status, or an answer without usable content).
+    // Called on the loop's thread with the text of an answer that could not be typed (the paste
+    // chord did not go out): it was shown and produced, but the user must not believe it typed.
+    void set_paste_failure_handler(std::function<void(const std::string& text)> handler) {
+        _on_paste_failed = std::move(handler);
+    }
     void set_generate_failure_handler(std::function<void(const std::string& text)> handler) {
         _on_generate_failed = std::move(handler);
     }
@@ -139,6 +144,7 @@ class LLMService {
     backend::SettingsHandler& _settings_handler;
     std::function<std::string()> _get_session_id_callback;
     std::function<void(const std::string&)> _on_generate_failed;
+    std::function<void(const std::string&)> _on_paste_failed;
     std::function<void(const Content&)> _on_result;
     double _silence_threshold;
     long _request_timeout_seconds;

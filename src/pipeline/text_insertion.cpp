@@ -60,13 +60,15 @@ async::Task<void> press_copy_hotkey() {
     }
 }
 
-async::Task<void> simulate_paste_hotkey() {
+async::Task<bool> simulate_paste_hotkey() {
     try {
         text_input().send_shortcut('v');
         co_await async::sleep(PASTE_WAIT);
+        co_return true;
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Error simulating paste hotkey: {}", e.what());
     }
+    co_return false;
 }
 
 async::Task<HighlightedText> check_clipboard_overwrite() {
@@ -111,10 +113,10 @@ async::Task<HighlightedText> check_clipboard_overwrite() {
     co_return result;
 }
 
-async::Task<void> execute_paste(std::string text_to_paste) {
+async::Task<bool> execute_paste(std::string text_to_paste) {
     if (text_to_paste.empty()) {
         VLOG_WARNING(logger(), "No text to paste.");
-        co_return;
+        co_return false;
     }
     const platform::ClipboardContent saved = text_input().read_clipboard();
 
@@ -122,10 +124,11 @@ async::Task<void> execute_paste(std::string text_to_paste) {
     // The clipboard as our text left it; unknown when putting the text there failed, and then
     // the earlier content is written back regardless, the failure may have left anything there.
     std::optional<platform::ClipboardStamp> written;
+    bool pasted = false;
     try {
         text_input().write_transient_text(text_to_paste);
         written = text_input().clipboard_stamp();
-        co_await simulate_paste_hotkey();
+        pasted = co_await simulate_paste_hotkey();
     } catch (const async::CancelledError&) {
         // Kept: a cancel during the wait must still give the user's clipboard back below.
         cancelled = std::current_exception();
@@ -150,6 +153,7 @@ async::Task<void> execute_paste(std::string text_to_paste) {
                       exception_text(std::current_exception()));
     }
     if (cancelled) std::rethrow_exception(cancelled);
+    co_return pasted;
 }
 
 }  // namespace velmora::pipeline

@@ -15,8 +15,9 @@ namespace velmora::pipeline {
 
 // Sends modifier+C and waits for the focused application to copy its selection. Never raises.
 async::Task<void> press_copy_hotkey();
-// Sends modifier+V and waits for the focused application to take the clipboard. Never raises.
-async::Task<void> simulate_paste_hotkey();
+// Sends modifier+V and waits for the focused application to take the clipboard; false when the
+// chord could not be sent (reported here). Never raises.
+async::Task<bool> simulate_paste_hotkey();
 // What check_clipboard_overwrite found: the highlighted text, nothing new, or a failure to read
 // it (already reported). It tests like an optional text, true only when a text was read, so a
 // failure is never taken for highlighted text; `error` tells a failure from "nothing new".
@@ -35,8 +36,10 @@ struct HighlightedText {
 // Copies the selection of the focused application and gives the user's clipboard back. Raises
 // only when the clipboard cannot be read at the start.
 async::Task<HighlightedText> check_clipboard_overwrite();
-// Inserts `text_to_paste` (nothing for empty text). Raises only when the clipboard cannot be
+// Inserts `text_to_paste` (nothing for empty text). True when the paste chord went out with the
+// text on the clipboard; false when it could not (reported here, once), so that the caller never
+// tells the user that text was typed when it was not. Raises only when the clipboard cannot be
 // read at the start.
-async::Task<void> execute_paste(std::string text_to_paste);
+async::Task<bool> execute_paste(std::string text_to_paste);
 
 }  // namespace velmora::pipeline

@@ -287,6 +287,30 @@ class LlmServiceTest : public QObject {
         QCOMPARE(sent_bodies()[1]["text_to_process"], Json("again"));
     }
 
+    // An answer whose paste chord cannot go out is shown and produced, but the owner is told it
+    // was not typed, so that nobody is told otherwise.
+    void untyped_answer_is_reported_not_typed() {
+        answer_with(answer_body("typed", "shown"));
+        auto service = make_service();
+        std::vector<std::string> untyped;
+        service->set_paste_failure_handler(
+            [&untyped](const std::string& t) { untyped.push_back(t); });
+        async::run_until_complete(service->start());
+        _input->fail_chords = true;
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("words")));
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(events::STOP_SIGNAL));
+        QTRY_COMPARE(untyped, std::vector<std::string>{"typed"});
+        QVERIFY(_input->pasted.empty());
+
+        // Typed: no such report.
+        _input->fail_chords = false;
+        async::run_until_complete(service->start());
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(std::string("words")));
+        _bus->publish(events::TRANSCRIPT_TOPIC, events::Value(events::STOP_SIGNAL));
+        QTRY_COMPARE(_input->pasted, std::vector<std::string>{"typed"});
+        QCOMPARE(untyped.size(), std::size_t{1});
+    }
+
     void repeated_start_listens_once() {
         auto service = make_service(0.2);
         async::run_until_complete(service->start());

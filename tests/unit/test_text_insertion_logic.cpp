@@ -151,8 +151,12 @@ class TextInsertionLogicTest : public QObject {
         QFETCH(QString, message);
         _input->fail_chords = fail;
 
-        async::run_until_complete(letter == 'c' ? pipeline::press_copy_hotkey()
-                                                : pipeline::simulate_paste_hotkey());
+        if (letter == 'c') {
+            async::run_until_complete(pipeline::press_copy_hotkey());
+        } else {
+            // A chord that did not go out is never taken for typed text.
+            QCOMPARE(async::run_until_complete(pipeline::simulate_paste_hotkey()), !fail);
+        }
 
         QCOMPARE(_input->chords, fail ? std::vector<char>{} : std::vector<char>{letter});
         QVERIFY(_input->writes.empty());
