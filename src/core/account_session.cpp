@@ -233,8 +233,9 @@ Task<void> AppCore::start_login() {
     // may have been closed); a click while the first one starts or verifies does nothing.
     if (const auto waiting_port = sign_in_callback_port()) {
         VLOG_INFO(_log, "Sign-in already in progress; opening the sign-in page again.");
-        if (!platform::open_url(
-                sign_in_page_url(config::website_origin(), *waiting_port, _sign_in->state))) {
+        // A waiting port means this sign-in's state is known.
+        const std::string state = _sign_in ? _sign_in->state : std::string();
+        if (!platform::open_url(sign_in_page_url(config::website_origin(), *waiting_port, state))) {
             VLOG_WARNING(_log, "Could not open the sign-in page in the web browser.");
         }
         co_return;
