@@ -18,9 +18,11 @@
 
 #include "async/blocking.h"
 #include "async/primitives.h"
+#include "backend/api_request_handler.h"
 #include "backend/settings_handler.h"
 #include "base/error.h"
 #include "base/json_limits.h"
+#include "config/deployment.h"
 #include "config/local_preferences.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/ping.h"
@@ -388,15 +390,90 @@ async::Task<void> MainWindowFlows::_initial_check() {
     _show_view_slot(QStringLiteral("loading"));
     _window.show();
     _window._close_splash_screen();
+    if (!_deployment_settings_usable()) co_return;
 
     TokenResult result = false;
     try {
         result = co_await _create_tracked_task(_core->check_initial_token());
+    } catch (const backend::BackendUnreachableError& e) {
+        // Reported once, here; the tries that follow only note what they found.
+        VREPORT_ERROR_AT(logger(), spdlog::level::warn,
+                         "The stored sign-in could not be checked at start-up: {}; trying again "
+                         "in {} ms.",
+                         e.what(), _server_retry_first.count());
+        _server_unreachable_at_start(e);
+        co_return;
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Error during the start-up token check: {}", e.what());
         result = std::current_exception();
     }
     co_await _handle_initial_token_result(std::move(result));
+}
+
+bool MainWindowFlows::_deployment_settings_usable() {
+    const auto problems = config::deployment_problems();
+    if (problems.empty()) return true;
+    QStringList lines;
+    for (const auto& problem : problems) {
+        VLOG_ERROR(logger(), "Deployment setting: {}", problem);
+        lines << QString::fromStdString(problem);
+    }
+    diagnostics::upload_log_file_non_blocking();
+    // No server is asked anything until the settings are mended: a stored sign-in checked
+    // against a wrong address would only add a second, vaguer failure. The stored token stays.
+    _update_status_slot(lines.join(QLatin1Char('\n')), RED);
+    _show_view_slot(QStringLiteral("login"));
+    return false;
+}
+
+void MainWindowFlows::_server_unreachable_at_start(const backend::BackendUnreachableError& error) {
+    _update_status_slot(QStringLiteral("Velmora cannot reach its server at %1; it keeps trying.")
+                            .arg(QString::fromStdString(error.server())),
+                        ORANGE);
+    _show_view_slot(QStringLiteral("login"));
+    _server_retry =
+        _handler_tasks.start("retry the stored sign-in", _retry_stored_sign_in(_server_retry_first))
+            .ref();
+}
+
+async::Task<void> MainWindowFlows::_retry_stored_sign_in(std::chrono::milliseconds delay) {
+    for (;;) {
+        co_await async::sleep(delay);
+        TokenResult result = false;
+        std::optional<std::string> still_unreachable;
+        try {
+            result = co_await _create_tracked_task(_core->check_initial_token());
+        } catch (const backend::BackendUnreachableError& e) {
+            still_unreachable = e.what();
+        } catch (const std::exception& e) {
+            VREPORT_ERROR(logger(), "Error during the start-up token check: {}", e.what());
+            result = std::current_exception();
+        }
+        if (still_unreachable) {
+            delay = std::min(delay * 2, _server_retry_longest);
+            VLOG_WARNING(logger(), "{}; trying again in {} ms.", *still_unreachable, delay.count());
+            continue;
+        }
+        // The server answered: from here on this is the start it would have been, and a sign-in
+        // no longer cancels it.
+        VLOG_INFO(logger(), "The server answered the check of the stored sign-in.");
+        _server_retry.reset();
+        // The line spoke of the server; a refused sign-in leaves the login view as a start
+        // without one does.
+        if (const auto* verified = std::get_if<bool>(&result); verified != nullptr && !*verified) {
+            _update_status_slot(QString(), NO_COLOR);
+        }
+        co_await _handle_initial_token_result(std::move(result));
+        co_return;
+    }
+}
+
+void MainWindowFlows::_stop_server_retry() {
+    const auto retry = std::exchange(_server_retry, std::nullopt);
+    if (!retry || retry->done()) return;
+    // The person signs in anew; two checks of two sign-ins must not race for the session.
+    VLOG_INFO(logger(), "A sign-in was started: the stored sign-in is no longer tried.");
+    retry->cancel();
 }
 
 async::Task<void> MainWindowFlows::_handle_initial_token_result(TokenResult result) {
@@ -471,6 +548,7 @@ async::Task<void> MainWindowFlows::_start_login_handler() {
         login_button->setEnabled(true);
         co_return;
     }
+    _stop_server_retry();
     login_button->setEnabled(false);
     // The text alone: the line keeps its colour.
     _window.login_view()->status_label()->setText(QStringLiteral("Starting login..."));

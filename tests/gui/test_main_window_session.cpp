@@ -290,23 +290,29 @@ class MainWindowSessionTest : public QObject {
     }
 
     // The start-up decision for each state of the stored sign-in. Only a verified token leads to
-    // the recording view; a refusal or an unreachable backend leads to the login view without a
-    // word on the status line, and the stored token stays.
+    // the recording view; a refusal leads to the login view without a word on the status line;
+    // an unreachable backend leads to the login view that says so while the check is tried
+    // again. The stored token stays in every case.
     void start_up_data() {
         QTest::addColumn<bool>("stored");
         QTest::addColumn<int>("refresh_status");
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<bool>("signed_in");
-        QTest::newRow("no stored token") << false << 200 << true << false;
-        QTest::newRow("stored token verified") << true << 200 << true << true;
-        QTest::newRow("stored token refused (403, beta)") << true << 403 << true << false;
-        QTest::newRow("backend unreachable") << true << 200 << false << false;
+        QTest::addColumn<QString>("status");  // {url}: the backend's address
+        QTest::newRow("no stored token") << false << 200 << true << false << "";
+        QTest::newRow("stored token verified")
+            << true << 200 << true << true << "Token valid. Loading services...";
+        QTest::newRow("stored token refused (403, beta)") << true << 403 << true << false << "";
+        QTest::newRow("backend unreachable")
+            << true << 200 << false << false
+            << "Velmora cannot reach its server at {url}; it keeps trying.";
     }
     void start_up() {
         QFETCH(bool, stored);
         QFETCH(int, refresh_status);
         QFETCH(bool, reachable);
         QFETCH(bool, signed_in);
+        QFETCH(QString, status);
         LogCapture log;
         if (stored) backend::RefreshTokenService().save_token("rt-stored");
         _refresh_status = refresh_status;
@@ -317,6 +323,7 @@ class MainWindowSessionTest : public QObject {
             qputenv("CLOUD_FUNCTION_URL",
                     QString("https://127.0.0.1:%1").arg(probe.serverPort()).toUtf8());
         }
+        status.replace("{url}", qEnvironmentVariable("CLOUD_FUNCTION_URL"));
         _refresh_gate.close();
         MainWindow& w = make_window();
         const auto check = w.start_initial_check();
@@ -332,8 +339,8 @@ class MainWindowSessionTest : public QObject {
 
         QCOMPARE(w.stacked_widget()->currentWidget(),
                  signed_in ? static_cast<QWidget*>(w.mic_view()) : w.login_view());
-        QCOMPARE(status_of(w),
-                 signed_in ? QStringLiteral("Token valid. Loading services...") : QString());
+        QCOMPARE(status_of(w), status);
+        QVERIFY(w.login_view()->login_button()->isEnabled());
         QCOMPARE(w.mic_view()->mic_button()->isEnabled(), signed_in);
         QCOMPARE(w.flows().core()->are_core_services_running(), signed_in);
         QCOMPARE(backend::RefreshTokenService().load_token(),
