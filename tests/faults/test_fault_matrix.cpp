@@ -435,23 +435,26 @@ class FaultMatrix : public QObject {
     }
 
     // The transcription service fails when a recording starts or while it streams. A failed
-    // start leaves the services ready, the button off and the snackbar with the client's
-    // message; a failure while streaming ends the stream without a word to the user, and the
+    // start leaves the services ready, the button off and the snackbar naming the service's
+    // refusal; a failure while streaming ends the stream without a word to the user, and the
     // next press of the button turns recording off cleanly.
     void transcription_faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("snackbar");  // empty: the recording starts
         QTest::addColumn<QString>("logged");
-        QTest::newRow("service down") << "down"
-                                      << "Mic start error: WebSocket connection refused."
-                                      << "Connection refused. Is the server running at {url}?";
+        QTest::newRow("service down")
+            << "down"
+            << "Dictation could not start: the transcription service refused the connection."
+            << "Connection refused. Is the server running at {url}?";
         QTest::newRow("handshake refused, connection closed at once")
             << "refused"
-            << "Mic start error: WebSocket connection failed: Status 500"
+            << "Dictation could not start: the transcription service refused the connection "
+               "(status 500)."
             << "WebSocket connection failed: Status 500. Check URI and auth.";
         QTest::newRow("handshake answered 403")
             << "403"
-            << "Mic start error: WebSocket connection failed: Status 403"
+            << "Dictation could not start: the transcription service refused the connection "
+               "(status 403)."
             << "WebSocket connection failed: Status 403. Check URI and auth.";
         QTest::newRow("connection dropped mid-stream")
             << "drop"
