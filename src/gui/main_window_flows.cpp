@@ -51,7 +51,9 @@ const logging::Logger& logger() {
     return instance;
 }
 
-constexpr int SNACKBAR_MS = 5000;
+// How long a passing confirmation stays in the status bar; messages about a failure stay until
+// the person's next action.
+constexpr int NOTICE_MS = 5000;
 // How long closing waits for the cancelled tasks of the window to end.
 constexpr std::chrono::milliseconds SHUTDOWN_TASK_WAIT{2000};
 
@@ -310,7 +312,17 @@ void MainWindowFlows::_update_mic_button_slot(bool is_on, const QString& tooltip
 }
 
 void MainWindowFlows::_show_snackbar_slot(const QString& message) {
-    _window.status_bar()->showMessage(message, SNACKBAR_MS);
+    // A failure that vanished on a timer was easily missed while the person looked at the
+    // application they dictate into.
+    _window.status_bar()->showMessage(message);
+}
+
+void MainWindowFlows::_show_notice(const QString& message) {
+    _window.status_bar()->showMessage(message, NOTICE_MS);
+}
+
+void MainWindowFlows::_clear_snackbar() {
+    _window.status_bar()->clearMessage();
 }
 
 void MainWindowFlows::_show_view_slot(const QString& view_name) {
@@ -549,6 +561,7 @@ async::Task<void> MainWindowFlows::_start_login_handler() {
         co_return;
     }
     _stop_server_retry();
+    _clear_snackbar();
     login_button->setEnabled(false);
     // The text alone: the line keeps its colour.
     _window.login_view()->status_label()->setText(QStringLiteral("Starting login..."));
@@ -578,6 +591,8 @@ async::Task<void> MainWindowFlows::_reported(std::string what, async::Task<void>
 // Recording toggle and its permission checks
 
 void MainWindowFlows::request_mic_toggle() {
+    // The person acts again: what the last failure said has been read, or is overtaken.
+    _clear_snackbar();
     (void)_handler_tasks.start("_toggle_mic_handler", _toggle_mic_handler());
 }
 
@@ -725,6 +740,7 @@ async::Task<void> MainWindowFlows::_retry_handler() {
         _update_status_slot(CORE_MISSING, RED);
         co_return;
     }
+    _clear_snackbar();
     // One Retry at a time; the buttons come back for another try if the offer stays.
     const auto enable_retry = [this](bool enabled) {
         _window.mic_view()->retry_button()->setEnabled(enabled);
@@ -747,7 +763,7 @@ void MainWindowFlows::_copy_dictation(const QString& text) {
     try {
         // A plain copy, unlike the paste's passing text: clipboard managers may keep it.
         platform::text_input().write_clipboard_text(text.toStdString());
-        _show_snackbar_slot(QStringLiteral("Copied."));
+        _show_notice(QStringLiteral("Copied."));
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Copying a recent dictation failed: {}", e.what());
         _show_snackbar_slot(QStringLiteral("Copy failed: ") + QString::fromUtf8(e.what()));

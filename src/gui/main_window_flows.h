@@ -143,6 +143,8 @@ class MainWindowFlows : public QObject {
   public slots:
     void _update_status_slot(const QString& message, const QString& color_name);
     void _update_mic_button_slot(bool is_on, const QString& tooltip, const QString& color_name);
+    // A message about what went wrong or needs the person's attention: it stays in the status bar
+    // until their next action (a toggle, a Retry, a sign-in) or the next message.
     void _show_snackbar_slot(const QString& message);
     void _show_view_slot(const QString& view_name);
     void _handle_logout_complete_slot();
@@ -160,6 +162,11 @@ class MainWindowFlows : public QObject {
   private:
     // What the start-up token check gave: its answer, or the error it raised.
     using TokenResult = std::variant<bool, std::exception_ptr>;
+
+    // A passing confirmation ("Copied."): it leaves the status bar on its own after a while.
+    void _show_notice(const QString& message);
+    // The person's next action: a message that waited for it goes.
+    void _clear_snackbar();
 
     void _initialize_core(const CoreFactory& make_core);
     void _connect_signals();

@@ -892,6 +892,73 @@ class MainWindowFlowsTest : public QObject {
         QCOMPARE(_core->calls, QStringList{"toggle_mic"});
     }
 
+    // A message about a failure stays in the status bar until the person acts again (the next
+    // toggle from the button or the circle, a Retry, a sign-in); a passing confirmation leaves on
+    // its own.
+    void status_bar_messages_data() {
+        QTest::addColumn<QString>("message");  // "Copied.": the confirmation of a copy
+        QTest::addColumn<QString>("action");   // none, microphone, circle, retry, sign-in
+        QTest::addColumn<bool>("stays");
+        const QString failure = "Mic start error: Velmora cannot reach its server (down).";
+        QTest::newRow("failure, no action") << failure << "none" << true;
+        QTest::newRow("failure, microphone pressed") << failure << "microphone" << false;
+        QTest::newRow("failure, circle's toggle") << failure << "circle" << false;
+        QTest::newRow("failure, Retry") << failure << "retry" << false;
+        QTest::newRow("failure, sign-in") << failure << "sign-in" << false;
+        QTest::newRow("confirmation, no action") << "Copied."
+                                                 << "none" << false;
+    }
+    void status_bar_messages() {
+        QFETCH(QString, message);
+        QFETCH(QString, action);
+        QFETCH(bool, stays);
+        platform::FakeTextInput clipboard;
+        platform::set_text_input(&clipboard);
+        const auto restore = qScopeGuard([] { platform::set_text_input(nullptr); });
+        MainWindow& w = running_window();
+        QStatusBar* bar = w.status_bar();
+        if (message == QLatin1String("Copied.")) {
+            _core->report_recent({{"typed", "shown", std::chrono::system_clock::now()}});
+            w.history_button()->click();
+            w.history_panel()
+                ->entries()
+                .front()
+                ->findChild<QPushButton*>("HistoryCopyButton")
+                ->click();
+        } else {
+            _core->callbacks.show_snackbar_callback(message.toStdString());
+        }
+        QCOMPARE(bar->currentMessage(), message);
+
+        if (action == QLatin1String("none")) {
+            if (stays) {
+                QTest::qWait(6000);  // past the time a passing message has
+                QCOMPARE(bar->currentMessage(), message);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(bar->currentMessage().isEmpty(), 8000);
+            }
+            return;
+        }
+        if (action == QLatin1String("microphone")) {
+            w.mic_view()->mic_button()->click();
+        } else if (action == QLatin1String("circle")) {
+            emit w.floating_circle()->mic_toggle_requested_signal();
+        } else if (action == QLatin1String("retry")) {
+            _core->callbacks.retry_available_callback(true);
+            QCoreApplication::processEvents();
+            w.mic_view()->retry_button()->click();
+        } else {
+            w.login_view()->login_button()->click();
+        }
+        // Once the action reached the core, well before a passing message would have gone.
+        const QHash<QString, QString> calls{{"microphone", "toggle_mic"},
+                                            {"circle", "toggle_mic"},
+                                            {"retry", "retry"},
+                                            {"sign-in", "start_login"}};
+        QTRY_VERIFY(_core->calls.contains(calls[action]));
+        QCOMPARE(bar->currentMessage(), QString());
+    }
+
     // A toggle that fails outside the core's own handling is shown in the status bar.
     void failed_toggle_shows_the_snackbar() {
         LogCapture log;
