@@ -89,6 +89,15 @@ bool show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     return !alive.isNull();
 }
 
+// Why answers cannot be typed into other applications on this desktop (Linux), for the status
+// line.
+QString keys_unavailable_text() {
+    const auto problem = permissions::key_synthesis_problem();
+    return QStringLiteral("Velmora cannot type into other applications: %1.")
+        .arg(problem ? QString::fromStdString(*problem)
+                     : QStringLiteral("synthetic key presses are unavailable"));
+}
+
 // The versions the user asked not to be prompted for again, as the setting holds them: one
 // text, versions separated by commas, blanks around them not counted.
 QStringList dismissed_versions(const backend::Json& stored) {
@@ -625,8 +634,11 @@ async::Task<void> MainWindowFlows::_toggle_mic_handler() {
     _update_status_slot(QStringLiteral("Checking permissions..."), NO_COLOR);
 
     const bool macos = permissions::_is_macos();
-    if (!permissions::ensure_accessibility_permission() && macos) {
-        _update_status_slot(ACCESSIBILITY_MISSING, ORANGE);
+    if (!permissions::ensure_accessibility_permission()) {
+        // Without a way to send the paste shortcut the answers would only be shown, never
+        // typed: the same stop as a missing permission, with this desktop's reason.
+        _update_status_slot(macos ? QString(ACCESSIBILITY_MISSING) : keys_unavailable_text(),
+                            ORANGE);
         if (!_run_permission_dialog()) co_return;
         // A close of the window while the dialog was open ends the handler here.
         co_await async::sleep(std::chrono::milliseconds(0));
@@ -710,6 +722,8 @@ void MainWindowFlows::_on_permission_dialog_closed() {
         _update_status_slot(QStringLiteral("Microphone permission still missing."), ORANGE);
     } else if (!accessibility_granted && macos) {
         _update_status_slot(QStringLiteral("Accessibility permission still missing."), ORANGE);
+    } else if (!accessibility_granted && mic_granted) {
+        _update_status_slot(keys_unavailable_text(), ORANGE);
     } else {
         _update_status_slot(QStringLiteral("Some permissions still missing."), ORANGE);
     }

@@ -784,9 +784,14 @@ class MainWindowFlowsTest : public QObject {
         QTest::newRow("Linux, start failed with a working device")
             << false << true << 3 << true << -1 << true << false << QStringList{} << granted << 1
             << true;
-        // Synthetic keys are macOS's permission only: without XTEST recording still starts.
-        QTest::newRow("Linux, no XTEST") << false << false << 3 << true << -1 << false << false
-                                         << QStringList{} << granted << 1 << false;
+        // Without XTEST nothing can be typed: the same stop as an untrusted Mac, with the
+        // desktop's reason on the status line.
+        const QString no_keys =
+            "Velmora cannot type into other applications: the X11 display ':0' has no XTEST "
+            "extension.";
+        QTest::newRow("Linux, no XTEST")
+            << false << false << 3 << true << -1 << false << false
+            << QStringList{dialog + " @ " + no_keys} << no_keys << 0 << false;
     }
     void toggle_permission_paths() {
         QFETCH(bool, macos);
@@ -803,7 +808,7 @@ class MainWindowFlowsTest : public QObject {
         use_host(macos);
         _system->trusted = trusted;
         _system->microphone_status = mic_status;
-        if (!trusted) _system->key_problem = "no X11 display with XTEST";
+        if (!trusted) _system->key_problem = "the X11 display ':0' has no XTEST extension";
         if (!capture_device) _system->capture_problem = "Invalid number of channels";
         MainWindow& w = running_window();
         _core->start_fails = start_fails;
@@ -835,7 +840,7 @@ class MainWindowFlowsTest : public QObject {
         QCOMPARE(_core->mic_publishing, toggles == 1 && !start_fails);
         if (prompt_answer < 0) QCOMPARE(_system->access_requests, 0);
         // No trial open of the device delays a start on Linux; a failed start examines it.
-        if (!macos) QCOMPARE(_system->capture_probes > 0, start_fails);
+        if (!macos && toggles == 1) QCOMPARE(_system->capture_probes > 0, start_fails);
         if (_core->mic_publishing) {
             QTRY_COMPARE(mic->property("activeState").toString(), QStringLiteral("on"));
             QCOMPARE(mic->toolTip(), QStringLiteral("Stop Recording"));

@@ -48,6 +48,7 @@
 #include "gui_test_support.h"
 #include "pipeline/llm_service.h"
 #include "platform/desktop.h"
+#include "platform/fake/fake_permissions.h"
 #include "platform/fake/fake_text_input.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
@@ -155,6 +156,9 @@ class MainWindowSessionTest : public QObject {
     std::unique_ptr<FakeTranscriptionService> _service;
     std::unique_ptr<MainWindow> _window;
     platform::FakeTextInput _keyboard;
+    // The keyboard is a stand-in and there is no X display: whether keys can be sent is the
+    // stand-in's to say as well (they can).
+    platform::FakePermissionSystem _permissions;
     Gate _refresh_gate;
     Gate _generate_gate;
     std::atomic<int> _refresh_status{200};
@@ -251,9 +255,13 @@ class MainWindowSessionTest : public QObject {
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
         qputenv("VELMORA_WEBSITE_ORIGIN", QByteArray::fromStdString(WEBSITE_ORIGIN));
         platform::set_text_input(&_keyboard);
+        platform::set_permission_system(&_permissions);
     }
 
-    void cleanupTestCase() { platform::set_text_input(nullptr); }
+    void cleanupTestCase() {
+        platform::set_permission_system(nullptr);
+        platform::set_text_input(nullptr);
+    }
 
     void init() {
         _backend = std::make_unique<FakeBackend>(pki("trusted"));
