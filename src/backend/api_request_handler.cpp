@@ -236,6 +236,7 @@ net::HttpResponse ApiRequestHandler::send(const std::string& method, const std::
 
 bool ApiRequestHandler::refresh_id_token() {
     VLOG_INFO(_log, "Attempting to refresh ID token via endpoint.");
+    _refresh_unreachable.reset();
     auto fail = [this] {
         _id_token.reset();
         _expires_at = 0;
@@ -286,6 +287,10 @@ bool ApiRequestHandler::refresh_id_token() {
         // The beta restriction: no token is left behind, and the caller hears of it.
         fail();
         throw;
+    } catch (const net::HttpError& e) {
+        // Kept apart from a refusal: a backend out of reach decided nothing about the sign-in.
+        if (e.is_unreachable()) _refresh_unreachable = e.what();
+        VLOG_EXCEPTION_AT(_log, spdlog::level::warn, "Error refreshing ID token: {}", e.what());
     } catch (const std::exception& e) {
         // Not reported here: the failure reaches the caller of get_id_token or make_request,
         // which reports it; this line keeps the cause, which the caller's error does not carry.
@@ -300,6 +305,9 @@ std::optional<std::string> ApiRequestHandler::get_id_token() {
         VLOG_INFO(_log, "ID token is missing or expired; refreshing.");
         if (!refresh_id_token()) {
             VLOG_ERROR(_log, "Failed to refresh ID token via endpoint.");
+            if (_refresh_unreachable) {
+                throw BackendUnreachableError(cloud_function_url(), *_refresh_unreachable);
+            }
             return std::nullopt;
         }
     }
@@ -312,6 +320,9 @@ ApiResponse ApiRequestHandler::make_request(const std::string& method, const std
     if (is_expired()) {
         VLOG_INFO(_log, "ID token is missing or expired; refreshing before the request.");
         if (!refresh_id_token()) {
+            if (_refresh_unreachable) {
+                throw BackendUnreachableError(cloud_function_url(), *_refresh_unreachable);
+            }
             throw ConnectionError("Failed to refresh authentication token before request.");
         }
     }

@@ -29,6 +29,26 @@ class ConnectionError : public base::Error {
     using base::Error::Error;
 };
 
+// The backend could not be reached to renew the ID token: no connection could be made, or no
+// answer came in time. The sign-in was neither confirmed nor refused, so nothing of it is to be
+// forgotten; a later call may well succeed.
+class BackendUnreachableError : public ConnectionError {
+  public:
+    BackendUnreachableError(std::string server, std::string cause,
+                            base::ThrowSite where = base::ThrowSite{})
+        : ConnectionError("Cannot reach the server at " + server + ": " + cause, where),
+          _server(std::move(server)),
+          _cause(std::move(cause)) {}
+    // The backend's base URL.
+    const std::string& server() const { return _server; }
+    // The transport's own words, e.g. "Failed to connect to 127.0.0.1 port 9 ...".
+    const std::string& cause() const { return _cause; }
+
+  private:
+    std::string _server;
+    std::string _cause;
+};
+
 // The HTTP call itself failed: no connection, time limit, TLS failure.
 class RequestError : public base::Error {
   public:
@@ -102,9 +122,13 @@ class ApiRequestHandler {
     bool is_initialized() const { return _initialized; }
 
     // The current ID token, refreshed first when it counts as expired; absent when the refresh
-    // fails. The beta restriction passes through as ConnectionError.
+    // fails. The beta restriction passes through as ConnectionError, and a backend that could not
+    // be reached as BackendUnreachableError.
     std::optional<std::string> get_id_token();
 
+    // Sends the request with the ID token, refreshing it first when it counts as expired. A
+    // refresh that fails throws ConnectionError (BackendUnreachableError when the backend could
+    // not be reached); a failed call throws RequestError. Any status is returned.
     ApiResponse make_request(const std::string& method, const std::string& url,
                              const RequestOptions& options = {});
     ApiResponse get_settings(long timeout_seconds = 10);
@@ -139,6 +163,8 @@ class ApiRequestHandler {
     std::optional<std::string> _refresh_token;
     std::optional<std::string> _id_token;
     double _expires_at = 0;
+    // Why the latest refresh failed when the backend could not be reached: the transport's words.
+    std::optional<std::string> _refresh_unreachable;
     // Its own lock, so that asking for it never waits for a call in progress.
     mutable std::mutex _account_lock;
     std::optional<std::string> _account_id;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velmora::config {
 
@@ -34,5 +35,12 @@ bool sign_in_state_required();
 
 // The public CA roots shipped with the program (certs/cacert.pem in the resource directory).
 std::filesystem::path ca_bundle_path();
+
+// What is wrong with the settings as they stand, one sentence each for the person who set them,
+// naming the setting and its value: an address that is not a web address of the kind its
+// service speaks (http or https; ws or wss for the transcription service), or an extra
+// certificate file that does not exist or cannot be read. Empty when every setting can work.
+// Nothing here reaches a server.
+std::vector<std::string> deployment_problems();
 
 }  // namespace velmora::config

@@ -480,8 +480,9 @@ Task<bool> AppCore::check_initial_token() {
         co_return false;
     }
 
+    const std::string base_url = config::cloud_function_url();
+    std::optional<std::string> unreachable;
     try {
-        const std::string base_url = config::cloud_function_url();
         const std::string token = *stored;
         // The token refresh and the probe run on a worker so that the window keeps painting.
         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
@@ -508,8 +509,20 @@ Task<bool> AppCore::check_initial_token() {
         }
         VLOG_WARNING(_log, "Existing token verification failed (Status: {}). Proceeding to login.",
                      verification.second.status);
+    } catch (const backend::BackendUnreachableError& e) {
+        unreachable = e.cause();
+    } catch (const backend::RequestError& e) {
+        // The refresh got through, then the probe found no server.
+        unreachable = e.what();
     } catch (const std::exception& e) {
         VREPORT_ERROR(_log, "Error verifying the stored refresh token: {}", e.what());
+    }
+    if (unreachable) {
+        // Neither confirmed nor refused: the token stays, and the caller decides when to ask
+        // again. It reports the failure; here it is only noted where it happened.
+        VLOG_WARNING(_log, "The server could not be reached to verify the stored sign-in: {}",
+                     *unreachable);
+        throw backend::BackendUnreachableError(base_url, *unreachable);
     }
     co_return false;
 }

@@ -58,6 +58,24 @@ Task<void> wait_until_set(async::Event* event) {
     co_await event->wait();
 }
 
+// What the person is told when a recording could not start. A failure on the way to the
+// transcription service is not the microphone's, and a server out of reach is named as such.
+std::string start_failure_text(const std::exception& error, bool connecting) {
+    if (const auto* away = dynamic_cast<const backend::BackendUnreachableError*>(&error)) {
+        return "Mic start error: Velmora cannot reach its server (" + away->cause() + ").";
+    }
+    if (!connecting) return std::string("Mic start error: ") + error.what();
+    if (const auto* refused = dynamic_cast<const pipeline::TranscriptionRefusedError*>(&error)) {
+        std::string text =
+            "Dictation could not start: the transcription service refused the connection";
+        if (const auto status = refused->status()) {
+            text += " (status " + std::to_string(*status) + ")";
+        }
+        return text + ".";
+    }
+    return std::string("Dictation could not start: ") + error.what();
+}
+
 std::string without_outer_blanks(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -345,8 +363,9 @@ Task<bool> AppCore::_start_recording() {
     withdraw_retry();
     _recording->clear();
     _lost_final_positions.clear();
-    std::string error_text;
+    std::string failure;
     bool capturing = false;
+    bool connecting = false;
     std::shared_ptr<pipeline::WebSocketTranscriptionClient> client;
     try {
         _transcription_client = pipeline::WebSocketTranscriptionClient::create(
@@ -371,7 +390,9 @@ Task<bool> AppCore::_start_recording() {
         _microphone->set_device(config::LocalPreferencesStore::instance().get().microphone);
         co_await _microphone->start();
         capturing = true;
+        connecting = true;
         co_await client->start();
+        connecting = false;
         if (_llm_service) {
             co_await _llm_service->start();
         } else {
@@ -382,7 +403,7 @@ Task<bool> AppCore::_start_recording() {
         co_return true;
     } catch (const std::exception& e) {
         VREPORT_ERROR(_log, "Error starting recording: {}", e.what());
-        error_text = e.what();
+        failure = start_failure_text(e, connecting);
     }
     if (client) {
         co_await client->stop();
@@ -391,7 +412,7 @@ Task<bool> AppCore::_start_recording() {
     if (_microphone) co_await _microphone->stop();
     _mic_publishing = false;
     set_mic_button(false, START_RECORDING, COLOUR_OFF);
-    snackbar("Mic start error: " + error_text);
+    snackbar(failure);
     // What was said while the connection was tried is kept for a Retry.
     if (capturing && !_recording->empty()) offer_retry(RetryKind::Transcription);
     co_return false;

@@ -147,6 +147,10 @@ class AppCore {
     // One sign-in at a time: a click while the sign-in page waits for the user opens that page
     // again; a click while a sign-in starts or verifies does nothing.
     async::Task<void> start_login();
+    // True when the stored sign-in was verified (and the settings loaded, or their load failed);
+    // false when there is none or the backend refused it. Throws
+    // backend::BackendUnreachableError when the backend could not be reached: the stored token
+    // is neither confirmed nor refused, and stays for the next try.
     async::Task<bool> check_initial_token();
     async::Task<void> logout();
     async::Task<bool> send_user_info(nlohmann::ordered_json body);

@@ -18,9 +18,11 @@
 
 #include "async/blocking.h"
 #include "async/primitives.h"
+#include "backend/api_request_handler.h"
 #include "backend/settings_handler.h"
 #include "base/error.h"
 #include "base/json_limits.h"
+#include "config/deployment.h"
 #include "config/local_preferences.h"
 #include "diagnostics/log_upload.h"
 #include "diagnostics/ping.h"
@@ -49,7 +51,9 @@ const logging::Logger& logger() {
     return instance;
 }
 
-constexpr int SNACKBAR_MS = 5000;
+// How long a passing confirmation stays in the status bar; messages about a failure stay until
+// the person's next action.
+constexpr int NOTICE_MS = 5000;
 // How long closing waits for the cancelled tasks of the window to end.
 constexpr std::chrono::milliseconds SHUTDOWN_TASK_WAIT{2000};
 
@@ -83,6 +87,15 @@ bool show_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& ti
     box->exec();
     delete box.data();
     return !alive.isNull();
+}
+
+// Why answers cannot be typed into other applications on this desktop (Linux), for the status
+// line.
+QString keys_unavailable_text() {
+    const auto problem = permissions::key_synthesis_problem();
+    return QStringLiteral("Velmora cannot type into other applications: %1.")
+        .arg(problem ? QString::fromStdString(*problem)
+                     : QStringLiteral("synthetic key presses are unavailable"));
 }
 
 // The versions the user asked not to be prompted for again, as the setting holds them: one
@@ -312,7 +325,17 @@ void MainWindowFlows::_update_mic_button_slot(bool is_on, const QString& tooltip
 }
 
 void MainWindowFlows::_show_snackbar_slot(const QString& message) {
-    _window.status_bar()->showMessage(message, SNACKBAR_MS);
+    // A failure that vanished on a timer was easily missed while the person looked at the
+    // application they dictate into.
+    _window.status_bar()->showMessage(message);
+}
+
+void MainWindowFlows::_show_notice(const QString& message) {
+    _window.status_bar()->showMessage(message, NOTICE_MS);
+}
+
+void MainWindowFlows::_clear_snackbar() {
+    _window.status_bar()->clearMessage();
 }
 
 void MainWindowFlows::_show_view_slot(const QString& view_name) {
@@ -392,15 +415,90 @@ async::Task<void> MainWindowFlows::_initial_check() {
     _show_view_slot(QStringLiteral("loading"));
     _window.show();
     _window._close_splash_screen();
+    if (!_deployment_settings_usable()) co_return;
 
     TokenResult result = false;
     try {
         result = co_await _create_tracked_task(_core->check_initial_token());
+    } catch (const backend::BackendUnreachableError& e) {
+        // Reported once, here; the tries that follow only note what they found.
+        VREPORT_ERROR_AT(logger(), spdlog::level::warn,
+                         "The stored sign-in could not be checked at start-up: {}; trying again "
+                         "in {} ms.",
+                         e.what(), _server_retry_first.count());
+        _server_unreachable_at_start(e);
+        co_return;
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Error during the start-up token check: {}", e.what());
         result = std::current_exception();
     }
     co_await _handle_initial_token_result(std::move(result));
+}
+
+bool MainWindowFlows::_deployment_settings_usable() {
+    const auto problems = config::deployment_problems();
+    if (problems.empty()) return true;
+    QStringList lines;
+    for (const auto& problem : problems) {
+        VLOG_ERROR(logger(), "Deployment setting: {}", problem);
+        lines << QString::fromStdString(problem);
+    }
+    diagnostics::upload_log_file_non_blocking();
+    // No server is asked anything until the settings are mended: a stored sign-in checked
+    // against a wrong address would only add a second, vaguer failure. The stored token stays.
+    _update_status_slot(lines.join(QLatin1Char('\n')), RED);
+    _show_view_slot(QStringLiteral("login"));
+    return false;
+}
+
+void MainWindowFlows::_server_unreachable_at_start(const backend::BackendUnreachableError& error) {
+    _update_status_slot(QStringLiteral("Velmora cannot reach its server at %1; it keeps trying.")
+                            .arg(QString::fromStdString(error.server())),
+                        ORANGE);
+    _show_view_slot(QStringLiteral("login"));
+    _server_retry =
+        _handler_tasks.start("retry the stored sign-in", _retry_stored_sign_in(_server_retry_first))
+            .ref();
+}
+
+async::Task<void> MainWindowFlows::_retry_stored_sign_in(std::chrono::milliseconds delay) {
+    for (;;) {
+        co_await async::sleep(delay);
+        TokenResult result = false;
+        std::optional<std::string> still_unreachable;
+        try {
+            result = co_await _create_tracked_task(_core->check_initial_token());
+        } catch (const backend::BackendUnreachableError& e) {
+            still_unreachable = e.what();
+        } catch (const std::exception& e) {
+            VREPORT_ERROR(logger(), "Error during the start-up token check: {}", e.what());
+            result = std::current_exception();
+        }
+        if (still_unreachable) {
+            delay = std::min(delay * 2, _server_retry_longest);
+            VLOG_WARNING(logger(), "{}; trying again in {} ms.", *still_unreachable, delay.count());
+            continue;
+        }
+        // The server answered: from here on this is the start it would have been, and a sign-in
+        // no longer cancels it.
+        VLOG_INFO(logger(), "The server answered the check of the stored sign-in.");
+        _server_retry.reset();
+        // The line spoke of the server; a refused sign-in leaves the login view as a start
+        // without one does.
+        if (const auto* verified = std::get_if<bool>(&result); verified != nullptr && !*verified) {
+            _update_status_slot(QString(), NO_COLOR);
+        }
+        co_await _handle_initial_token_result(std::move(result));
+        co_return;
+    }
+}
+
+void MainWindowFlows::_stop_server_retry() {
+    const auto retry = std::exchange(_server_retry, std::nullopt);
+    if (!retry || retry->done()) return;
+    // The person signs in anew; two checks of two sign-ins must not race for the session.
+    VLOG_INFO(logger(), "A sign-in was started: the stored sign-in is no longer tried.");
+    retry->cancel();
 }
 
 async::Task<void> MainWindowFlows::_handle_initial_token_result(TokenResult result) {
@@ -475,6 +573,8 @@ async::Task<void> MainWindowFlows::_start_login_handler() {
         login_button->setEnabled(true);
         co_return;
     }
+    _stop_server_retry();
+    _clear_snackbar();
     login_button->setEnabled(false);
     // The text alone: the line keeps its colour.
     _window.login_view()->status_label()->setText(QStringLiteral("Starting login..."));
@@ -504,6 +604,8 @@ async::Task<void> MainWindowFlows::_reported(std::string what, async::Task<void>
 // Recording toggle and its permission checks
 
 void MainWindowFlows::request_mic_toggle() {
+    // The person acts again: what the last failure said has been read, or is overtaken.
+    _clear_snackbar();
     (void)_handler_tasks.start("_toggle_mic_handler", _toggle_mic_handler());
 }
 
@@ -536,8 +638,11 @@ async::Task<void> MainWindowFlows::_toggle_mic_handler() {
     _update_status_slot(QStringLiteral("Checking permissions..."), NO_COLOR);
 
     const bool macos = permissions::_is_macos();
-    if (!permissions::ensure_accessibility_permission() && macos) {
-        _update_status_slot(ACCESSIBILITY_MISSING, ORANGE);
+    if (!permissions::ensure_accessibility_permission()) {
+        // Without a way to send the paste shortcut the answers would only be shown, never
+        // typed: the same stop as a missing permission, with this desktop's reason.
+        _update_status_slot(macos ? QString(ACCESSIBILITY_MISSING) : keys_unavailable_text(),
+                            ORANGE);
         if (!_run_permission_dialog()) co_return;
         // A close of the window while the dialog was open ends the handler here.
         co_await async::sleep(std::chrono::milliseconds(0));
@@ -621,6 +726,8 @@ void MainWindowFlows::_on_permission_dialog_closed() {
         _update_status_slot(QStringLiteral("Microphone permission still missing."), ORANGE);
     } else if (!accessibility_granted && macos) {
         _update_status_slot(QStringLiteral("Accessibility permission still missing."), ORANGE);
+    } else if (!accessibility_granted && mic_granted) {
+        _update_status_slot(keys_unavailable_text(), ORANGE);
     } else {
         _update_status_slot(QStringLiteral("Some permissions still missing."), ORANGE);
     }
@@ -651,6 +758,7 @@ async::Task<void> MainWindowFlows::_retry_handler() {
         _update_status_slot(CORE_MISSING, RED);
         co_return;
     }
+    _clear_snackbar();
     // One Retry at a time; the buttons come back for another try if the offer stays.
     const auto enable_retry = [this](bool enabled) {
         _window.mic_view()->retry_button()->setEnabled(enabled);
@@ -673,7 +781,7 @@ void MainWindowFlows::_copy_dictation(const QString& text) {
     try {
         // A plain copy, unlike the paste's passing text: clipboard managers may keep it.
         platform::text_input().write_clipboard_text(text.toStdString());
-        _show_snackbar_slot(QStringLiteral("Copied."));
+        _show_notice(QStringLiteral("Copied."));
     } catch (const std::exception& e) {
         VREPORT_ERROR(logger(), "Copying a recent dictation failed: {}", e.what());
         _show_snackbar_slot(QStringLiteral("Copy failed: ") + QString::fromUtf8(e.what()));

@@ -25,6 +25,9 @@
 
 class QCloseEvent;
 
+namespace velmora::backend {
+class BackendUnreachableError;
+}  // namespace velmora::backend
 namespace velmora::updates {
 class UpdateChecker;
 }  // namespace velmora::updates
@@ -115,6 +118,16 @@ class MainWindowFlows : public QObject {
         _post_init_update_check_delay = delay;
     }
 
+    // --- A server out of reach at start-up: the stored sign-in is checked again after `first`,
+    // then after twice as long each time, up to `longest`; tests shorten them.
+    void set_server_retry_delays(std::chrono::milliseconds first,
+                                 std::chrono::milliseconds longest) {
+        _server_retry_first = first;
+        _server_retry_longest = longest;
+    }
+    // True while the stored sign-in waits for the server to be reached again.
+    bool is_retrying_server() const { return _server_retry && !_server_retry->done(); }
+
   signals:
     void status_update_signal(const QString& message, const QString& color_name);
     void mic_button_update_signal(bool is_on, const QString& tooltip, const QString& color_name);
@@ -130,6 +143,8 @@ class MainWindowFlows : public QObject {
   public slots:
     void _update_status_slot(const QString& message, const QString& color_name);
     void _update_mic_button_slot(bool is_on, const QString& tooltip, const QString& color_name);
+    // A message about what went wrong or needs the person's attention: it stays in the status bar
+    // until their next action (a toggle, a Retry, a sign-in) or the next message.
     void _show_snackbar_slot(const QString& message);
     void _show_view_slot(const QString& view_name);
     void _handle_logout_complete_slot();
@@ -148,10 +163,24 @@ class MainWindowFlows : public QObject {
     // What the start-up token check gave: its answer, or the error it raised.
     using TokenResult = std::variant<bool, std::exception_ptr>;
 
+    // A passing confirmation ("Copied."): it leaves the status bar on its own after a while.
+    void _show_notice(const QString& message);
+    // The person's next action: a message that waited for it goes.
+    void _clear_snackbar();
+
     void _initialize_core(const CoreFactory& make_core);
     void _connect_signals();
 
     async::Task<void> _initial_check();
+    // The deployment settings, checked once before anything reaches a server; false when the
+    // login view now says what is wrong with them.
+    bool _deployment_settings_usable();
+    // The stored sign-in could not be checked because the server was out of reach: the login view
+    // says so and the check is tried again on its own, until the server answers or the user signs
+    // in.
+    void _server_unreachable_at_start(const backend::BackendUnreachableError& error);
+    async::Task<void> _retry_stored_sign_in(std::chrono::milliseconds delay);
+    void _stop_server_retry();
     async::Task<void> _handle_initial_token_result(TokenResult result);
     async::Task<void> _handle_core_services_start_result(async::Task<void> start);
     async::Task<void> _start_core_services_and_handle_result();
@@ -191,6 +220,9 @@ class MainWindowFlows : public QObject {
     std::shared_ptr<PromptRelay> _prompt_relay;
     std::unique_ptr<updates::UpdateChecker> _update_checker;
     std::chrono::milliseconds _post_init_update_check_delay{2000};
+    std::chrono::milliseconds _server_retry_first{2000};
+    std::chrono::milliseconds _server_retry_longest{60000};
+    std::optional<async::TaskRef> _server_retry;
     bool _is_closing = false;
     // The shutdown has run; what is left is the application's quit.
     bool _shutdown_done = false;

@@ -160,6 +160,21 @@ struct SlistDeleter {
 
 }  // namespace
 
+bool HttpError::is_unreachable() const {
+    switch (_curl_code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 HttpResponse http_request(const HttpRequest& request) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());

@@ -39,6 +39,10 @@ class HttpError : public base::Error {
         : Error(message, where), _curl_code(curl_code) {}
     // libcurl's CURLcode of the failure; 0 for an HTTP status error.
     int curl_code() const { return _curl_code; }
+    // True when no answer came at all: the name did not resolve, no connection could be made,
+    // or the peer fell silent or went away. The server may be down or the network gone; unlike a
+    // refused certificate or a malformed address, trying again later may well succeed.
+    bool is_unreachable() const;
 
   private:
     int _curl_code;

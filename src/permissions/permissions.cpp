@@ -230,6 +230,16 @@ bool ensure_accessibility_permission() {
     }
 }
 
+std::optional<std::string> key_synthesis_problem() {
+    try {
+        if (_is_macos()) return std::nullopt;
+        return system().key_synthesis_problem();
+    } catch (const std::exception& e) {
+        VREPORT_ERROR(logger(), "Error checking for synthetic key presses: {}", e.what());
+        return std::string(e.what());
+    }
+}
+
 AudioTestResult record_audio_test() {
     const auto& log = logger();
     // No other use of PortAudio while the test's stream is open.

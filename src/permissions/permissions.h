@@ -65,6 +65,11 @@ int microphone_authorization_status();
 // on every call). Linux: an X11 display with the XTEST extension.
 bool ensure_accessibility_permission();
 
+// Why synthetic key presses cannot reach other applications on this desktop, in the system's
+// words (e.g. "the X11 display ':0' has no XTEST extension"); empty when they can. Linux only:
+// on macOS it is a matter of accessibility trust, and this is empty.
+std::optional<std::string> key_synthesis_problem();
+
 // A live capture test: opens the default input device (16-bit, mono, 44100 Hz, 1024 frames per
 // buffer), reads 1024 frames and closes it. Does not change any permission.
 struct AudioTestResult {

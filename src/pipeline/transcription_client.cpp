@@ -377,11 +377,12 @@ Task<void> WebSocketTranscriptionClient::Impl::open_connection(std::string token
     if (opening.refused_status) {
         const auto code = std::to_string(*opening.refused_status);
         VLOG_WARNING(_log, "WebSocket connection failed: Status {}. Check URI and auth.", code);
-        throw ConnectionError("WebSocket connection failed: Status " + code);
+        throw TranscriptionRefusedError("WebSocket connection failed: Status " + code,
+                                        *opening.refused_status);
     }
     if (opening.error == QAbstractSocket::ConnectionRefusedError) {
         VLOG_WARNING(_log, "Connection refused. Is the server running at {}?", _server_uri);
-        throw ConnectionError("WebSocket connection refused.");
+        throw TranscriptionRefusedError("WebSocket connection refused.", std::nullopt);
     }
     throw base::Error(opening.failed ? opening.error_text.toStdString()
                                      : "the connection closed during the opening handshake");

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "async/task.h"
+#include "backend/api_request_handler.h"
 #include "events/topics.h"
 
 namespace velmora::events {
@@ -18,13 +20,26 @@ class AsyncEventBus;
 }  // namespace velmora::events
 
 namespace velmora::backend {
-class ApiRequestHandler;
 class SettingsHandler;
 }  // namespace velmora::backend
 
 namespace velmora::pipeline {
 
 inline constexpr const char* END_STREAM = "END_STREAM";
+
+// The transcription service turned the connection away: nothing accepted it at the service's
+// address, or the service answered the opening handshake with a status other than 101.
+class TranscriptionRefusedError : public backend::ConnectionError {
+  public:
+    TranscriptionRefusedError(const std::string& message, std::optional<int> status,
+                              base::ThrowSite where = base::ThrowSite{})
+        : backend::ConnectionError(message, where), _status(status) {}
+    // The handshake's status; empty when the connection itself was refused.
+    std::optional<int> status() const { return _status; }
+
+  private:
+    std::optional<int> _status;
+};
 
 // Limits of the connection; tests shorten them, production keeps the defaults.
 struct TranscriptionTimings {
@@ -80,8 +95,10 @@ class WebSocketTranscriptionClient
     // calls it first, so that nothing said meanwhile is lost.
     void listen_for_audio();
     // Subscribes to audio (if not yet), connects, sends the configuration, then the audio kept
-    // so far, and starts both loops. Raises backend::ConnectionError (or the underlying error)
-    // after cleaning up, kept audio included, when it fails. A STOP_SIGNAL on the audio topic
+    // so far, and starts both loops. Raises backend::ConnectionError (TranscriptionRefusedError
+    // when the service turned the connection away, BackendUnreachableError when no ID token could
+    // be had because the backend was out of reach) or the underlying error, after cleaning up,
+    // kept audio included, when it fails. A STOP_SIGNAL on the audio topic
     // ends the audio: END_STREAM follows the audio before it, and the service's answers are still
     // published until it closes the connection.
     async::Task<void> start();

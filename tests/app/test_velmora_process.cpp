@@ -1,17 +1,24 @@
 // The velmora executable as a person starts and ends it, in a process of its own: a second start
 // while one runs brings that one forward and ends at once, a run that was killed leaves nothing
-// that stops the next start, and SIGTERM or SIGINT end it in order with status 0.
+// that stops the next start, SIGTERM or SIGINT end it in order with status 0, and a start that
+// cannot reach its server or has a wrong setting says so on the login view (and, for a server
+// that comes back, goes on to the recording view against the real local cloud).
 
 #include <signal.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
 
 #include "app/instance_channel.h"
+#include "backend/refresh_token_service.h"
+#include "localcloud/local_cloud_process.h"
 #include "logging/log_file.h"
 
 using namespace velmora;
@@ -31,15 +38,31 @@ QJsonObject state() {
 }
 
 // Starts the program with the state description on and waits for its login view (the cloud is
-// out of reach, so no stored sign-in is confirmed).
-bool start(QProcess& program) {
+// out of reach, so no stored sign-in is confirmed). `settings` replace those of the environment.
+bool start(QProcess& program, const std::map<QString, QString>& settings = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELMORA_TEST_PROBE", "1");
+    for (const auto& [name, value] : settings) env.insert(name, value);
     program.setProcessEnvironment(env);
     program.setProgram(PROGRAM);
     program.start();
     if (!program.waitForStarted(10000)) return false;
     return QTest::qWaitFor([] { return state()["view"].toString() == "login"; }, 30000);
+}
+
+// The visible widget of that object name in the state description, or an empty object.
+QJsonObject widget(const QJsonObject& described, const QString& name) {
+    for (const auto& entry : described["widgets"].toArray()) {
+        if (entry.toObject()["name"].toString() == name) return entry.toObject();
+    }
+    return {};
+}
+
+// A local port nobody listens on.
+int closed_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 void stop(QProcess& program) {
@@ -101,6 +124,92 @@ class VelmoraProcessTest : public QObject {
         QVERIFY2(start(next), qPrintable(log_text()));
         stop(next);
         QCOMPARE(next.exitCode(), 0);
+    }
+
+    // A start with a stored sign-in that cannot be checked says on the login view why, in words
+    // a person understands, keeps the stored token and the login button usable.
+    void start_up_says_what_stands_in_the_way_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("value");  // {port}: a closed local port
+        QTest::addColumn<QString>("status");
+        QTest::newRow("server out of reach")
+            << "CLOUD_FUNCTION_URL"
+            << "https://127.0.0.1:{port}"
+            << "Velmora cannot reach its server at https://127.0.0.1:{port}; it keeps trying.";
+        QTest::newRow("backend address not a web address")
+            << "CLOUD_FUNCTION_URL"
+            << "not a url"
+            << "The setting CLOUD_FUNCTION_URL is not a web address: not a url";
+        QTest::newRow("certificate file missing")
+            << "VELMORA_EXTRA_CA_FILE"
+            << "/nonexistent/velmora-ca.pem"
+            << "The certificate file named by VELMORA_EXTRA_CA_FILE does not exist: "
+               "/nonexistent/velmora-ca.pem";
+    }
+    void start_up_says_what_stands_in_the_way() {
+        QFETCH(QString, setting);
+        QFETCH(QString, value);
+        QFETCH(QString, status);
+        const QString port = QString::number(closed_port());
+        value.replace("{port}", port);
+        status.replace("{port}", port);
+        QVERIFY(backend::RefreshTokenService().save_token("rt-kept"));
+        QProcess program;
+        QVERIFY2(start(program, {{setting, value}}), qPrintable(log_text()));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return state()["status_text"].toString() == status; }, 20000),
+            qPrintable(state()["status_text"].toString()));
+        const QJsonObject described = state();
+        QCOMPARE(described["view"].toString(), QString("login"));
+        QVERIFY(widget(described, "LoginButton")["enabled"].toBool());
+        stop(program);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(backend::RefreshTokenService().load_token(),
+                 std::optional<std::string>("rt-kept"));
+        QVERIFY(!log_text().contains("rt-kept"));
+        QVERIFY(backend::RefreshTokenService().delete_token());
+    }
+
+    // The server is down at start-up and comes back: the stored sign-in is checked again on its
+    // own, and the start goes on as a normal start, up to the recording view. The real local
+    // cloud, stopped and started again on the same address with the same accounts.
+    void a_server_that_comes_back_is_found() {
+        QTemporaryDir dir;
+        const QString cloud_dir = dir.path() + "/cloud";
+        std::map<QString, QString> settings;
+        int https_port = 0;
+        int wss_port = 0;
+        {
+            localcloud_test::LocalCloud cloud(cloud_dir);
+            QVERIFY2(cloud.wait_ready(), qPrintable(cloud.log()));
+            const std::string token = localcloud_test::sign_in(cloud, "ada");
+            QVERIFY2(!token.empty(), qPrintable(cloud.log()));
+            QVERIFY(backend::RefreshTokenService().save_token(token));
+            for (const auto& [name, value] : cloud.env) {
+                settings[QString::fromStdString(name)] = QString::fromStdString(value);
+            }
+            https_port = cloud.https_port;
+            wss_port = static_cast<int>(cloud.wss_port);
+        }
+        const QString down = "Velmora cannot reach its server at " +
+                             settings["CLOUD_FUNCTION_URL"] + "; it keeps trying.";
+
+        QProcess program;
+        QVERIFY2(start(program, settings), qPrintable(log_text()));
+        QVERIFY2(QTest::qWaitFor([&] { return state()["status_text"].toString() == down; }, 20000),
+                 qPrintable(state()["status_text"].toString()));
+        QVERIFY(widget(state(), "LoginButton")["enabled"].toBool());
+        QVERIFY(backend::RefreshTokenService().load_token().has_value());
+
+        localcloud_test::LocalCloud again(
+            cloud_dir, QStringList{"--ports", QString("%1,%2").arg(https_port).arg(wss_port)});
+        QVERIFY2(again.wait_ready(), qPrintable(again.log()));
+        QVERIFY2(QTest::qWaitFor([] { return state()["view"].toString() == "recording"; }, 60000),
+                 qPrintable(log_text().right(3000)));
+        QVERIFY(log_text().contains("The server answered the check of the stored sign-in."));
+        stop(program);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(backend::RefreshTokenService().delete_token());
     }
 
     void quit_signals_data() {

@@ -82,16 +82,27 @@ int closed_port() {
     return probe.serverPort();
 }
 
-// True when some log line's message field matches `pattern`, in which "*" stands for any text
-// within the line (the transport's own wording of a failure, a port, a duration).
-bool log_matches(const LogCapture& log, const QString& pattern) {
+// `pattern` as a regular expression in which "*" stands for any text within one line (the
+// transport's own wording of a failure, a port, a duration).
+QString wildcard_rx(const QString& pattern) {
     QString rx;
     for (const auto& part : pattern.split('*')) {
         if (!rx.isEmpty() || pattern.startsWith('*')) rx += "[^\\n]*";
         rx += QRegularExpression::escape(part);
     }
-    const QRegularExpression re(" - " + rx + "\\n");
+    return rx;
+}
+
+// True when some log line's message field matches `pattern`.
+bool log_matches(const LogCapture& log, const QString& pattern) {
+    const QRegularExpression re(" - " + wildcard_rx(pattern) + "\\n");
     return re.match(QString::fromStdString(log.text())).hasMatch();
+}
+
+// True when the whole of `text` matches `pattern`.
+bool text_matches(const std::string& text, const QString& pattern) {
+    const QRegularExpression re(QRegularExpression::anchoredPattern(wildcard_rx(pattern)));
+    return re.match(QString::fromStdString(text)).hasMatch();
 }
 
 std::size_t uploads_requested(const LogCapture& log) {
@@ -317,20 +328,21 @@ class FaultMatrix : public QObject {
 
     // The backend fails while a signed-in user's settings are loaded and user information is
     // sent: the load reports false and keeps the settings the user had, the user sees the
-    // snackbar of the failed send, and the refresh token on disk is untouched.
+    // snackbar of the failed send (naming a server out of reach as such), and the refresh token
+    // on disk is untouched.
     void backend_faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("snackbar");
         QTest::addColumn<QStringList>("logged");
         QTest::newRow("backend down")
             << "down"
-            << "Unexpected error saving user info: Failed to refresh authentication token before "
-               "request."
+            << "Unexpected error saving user info: Cannot reach the server at "
+               "https://127.0.0.1:*: Failed to connect to 127.0.0.1 port *"
             << QStringList{"Error refreshing ID token: Failed to connect to 127.0.0.1 port *",
-                           "Exception during settings fetch: Failed to refresh authentication "
-                           "token before request.",
-                           "Unexpected error sending user info: Failed to refresh authentication "
-                           "token before request."};
+                           "Exception during settings fetch: Cannot reach the server at "
+                           "https://127.0.0.1:*: Failed to connect to 127.0.0.1 port *",
+                           "Unexpected error sending user info: Cannot reach the server at "
+                           "https://127.0.0.1:*: Failed to connect to 127.0.0.1 port *"};
         QTest::newRow("HTTP 500")
             << "500"
             << R"(Error saving user info: 500 - {"error": "internal"})"
@@ -354,13 +366,13 @@ class FaultMatrix : public QObject {
                    "is full for now."};
         QTest::newRow("stall past the time limit")
             << "stall"
-            << "Unexpected error saving user info: Failed to refresh authentication token before "
-               "request."
+            << "Unexpected error saving user info: Cannot reach the server at https://*: "
+               "Operation timed out: no data received for 10 seconds"
             << QStringList{
                    "Error refreshing ID token: Operation timed out: no data received for "
                    "10 seconds",
-                   "Exception during settings fetch: Failed to refresh authentication "
-                   "token before request."};
+                   "Exception during settings fetch: Cannot reach the server at https://*: "
+                   "Operation timed out: no data received for 10 seconds"};
     }
     void backend_faults() {
         QFETCH(QString, fault);
@@ -406,7 +418,9 @@ class FaultMatrix : public QObject {
         QVERIFY(!run_until_complete(settings().load_settings()));
         QCOMPARE(settings().get_all_settings(), stored_settings());
         QVERIFY(!run_until_complete(app_core.send_user_info(backend::Json{{"app_login", true}})));
-        QCOMPARE(gui.take(), std::vector<std::string>{"snackbar:" + snackbar.toStdString()});
+        const auto shown = gui.take();
+        QCOMPARE(shown.size(), std::size_t{1});
+        QVERIFY2(text_matches(shown.front(), "snackbar:" + snackbar), shown.front().c_str());
         verify_logged(logged);
 
         if (fault == "401 twice") {
@@ -421,23 +435,26 @@ class FaultMatrix : public QObject {
     }
 
     // The transcription service fails when a recording starts or while it streams. A failed
-    // start leaves the services ready, the button off and the snackbar with the client's
-    // message; a failure while streaming ends the stream without a word to the user, and the
+    // start leaves the services ready, the button off and the snackbar naming the service's
+    // refusal; a failure while streaming ends the stream without a word to the user, and the
     // next press of the button turns recording off cleanly.
     void transcription_faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("snackbar");  // empty: the recording starts
         QTest::addColumn<QString>("logged");
-        QTest::newRow("service down") << "down"
-                                      << "Mic start error: WebSocket connection refused."
-                                      << "Connection refused. Is the server running at {url}?";
+        QTest::newRow("service down")
+            << "down"
+            << "Dictation could not start: the transcription service refused the connection."
+            << "Connection refused. Is the server running at {url}?";
         QTest::newRow("handshake refused, connection closed at once")
             << "refused"
-            << "Mic start error: WebSocket connection failed: Status 500"
+            << "Dictation could not start: the transcription service refused the connection "
+               "(status 500)."
             << "WebSocket connection failed: Status 500. Check URI and auth.";
         QTest::newRow("handshake answered 403")
             << "403"
-            << "Mic start error: WebSocket connection failed: Status 403"
+            << "Dictation could not start: the transcription service refused the connection "
+               "(status 403)."
             << "WebSocket connection failed: Status 403. Check URI and auth.";
         QTest::newRow("connection dropped mid-stream")
             << "drop"

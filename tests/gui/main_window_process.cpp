@@ -28,6 +28,10 @@
 #include "gui/mic_button.h"
 #include "gui/recording_view.h"
 #include "gui/style_sheet.h"
+#include "platform/fake/fake_permissions.h"
+#include "platform/fake/fake_text_input.h"
+#include "platform/permissions.h"
+#include "platform/text_input.h"
 
 namespace {
 
@@ -43,6 +47,11 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("velmora"));
     qApp->setStyleSheet(QString::fromUtf8(velmora::gui::dark_stylesheet));
     const bool failing_core = argc > 1 && std::string(argv[1]) == "--failing-core";
+    // No display here: typed answers go to a stand-in keyboard, which can always send its keys.
+    velmora::platform::FakeTextInput keyboard;
+    velmora::platform::FakePermissionSystem permissions;
+    velmora::platform::set_text_input(&keyboard);
+    velmora::platform::set_permission_system(&permissions);
 
     // Message boxes are reported and accepted, as a user reads and closes them.
     QTimer boxes;

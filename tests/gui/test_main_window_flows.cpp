@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "async/async.h"
+#include "backend/api_request_handler.h"
 #include "base/error.h"
 #include "config/local_preferences.h"
 #include "config/resources.h"
@@ -61,6 +62,8 @@ QString resource(const char* file, const char* folder) {
     return QString::fromStdString(config::resource_path(file, folder).string());
 }
 
+const std::string CLOUD = "https://cloud.velmora.test";
+
 // The core as the window sees it: every operation is recorded, answers as the test scripted it,
 // and may be held until the test lets it go.
 class RecordingCore : public CoreConnection {
@@ -73,7 +76,8 @@ class RecordingCore : public CoreConnection {
     // check_initial_token
     bool token_valid = false;
     std::optional<std::string> token_error;
-    async::Event token_gate;  // set: answers at once
+    int unreachable_checks = 0;  // the next this many checks find no server
+    async::Event token_gate;     // set: answers at once
     // start_core_services
     std::optional<std::string> start_error;
     bool start_leaves_services_running = true;
@@ -93,6 +97,11 @@ class RecordingCore : public CoreConnection {
     async::Task<bool> check_initial_token() override {
         calls << "check_initial_token";
         co_await token_gate.wait();
+        if (unreachable_checks > 0) {
+            --unreachable_checks;
+            throw backend::BackendUnreachableError(
+                CLOUD, "Failed to connect to cloud.velmora.test port 443: Couldn't connect");
+        }
         if (token_error) throw base::Error(*token_error);
         co_return token_valid;
     }
@@ -436,6 +445,155 @@ class MainWindowFlowsTest : public QObject {
         }
     }
 
+    // Settings that cannot work are named on the login view before any server is asked: the
+    // stored sign-in is not checked against them, and the login button stays usable.
+    void deployment_settings_named_at_start_data() {
+        QTest::addColumn<QStringList>("settings");  // NAME=value
+        QTest::addColumn<QString>("status");
+        QTest::newRow("backend address not a web address")
+            << QStringList{"CLOUD_FUNCTION_URL=not a url"}
+            << "The setting CLOUD_FUNCTION_URL is not a web address: not a url";
+        QTest::newRow("backend address without a host")
+            << QStringList{"CLOUD_FUNCTION_URL=https://"}
+            << "The setting CLOUD_FUNCTION_URL is not a web address: https://";
+        QTest::newRow("transcription address of the wrong kind")
+            << QStringList{"VELMORA_TRANSCRIPTION_URL=https://transcribe.velmora.test/ws"}
+            << "The setting VELMORA_TRANSCRIPTION_URL is not a WebSocket address (wss://...): "
+               "https://transcribe.velmora.test/ws";
+        QTest::newRow("certificate file missing")
+            << QStringList{"VELMORA_EXTRA_CA_FILE=/nonexistent/velmora/ca.pem"}
+            << "The certificate file named by VELMORA_EXTRA_CA_FILE does not exist: "
+               "/nonexistent/velmora/ca.pem";
+        QTest::newRow("certificate file is a folder")
+            << QStringList{"VELMORA_EXTRA_CA_FILE=/tmp"}
+            << "The certificate file named by VELMORA_EXTRA_CA_FILE is not a file: /tmp";
+        QTest::newRow("two at once") << QStringList{"VELMORA_UPDATE_URL=ftp://velmora.test/u",
+                                                    "VELMORA_EXTRA_CA_FILE=/nonexistent/ca.pem"}
+                                     << "The setting VELMORA_UPDATE_URL is not a web address: "
+                                        "ftp://velmora.test/u\n"
+                                        "The certificate file named by VELMORA_EXTRA_CA_FILE "
+                                        "does not exist: /nonexistent/ca.pem";
+    }
+    void deployment_settings_named_at_start() {
+        QFETCH(QStringList, settings);
+        QFETCH(QString, status);
+        LogCapture log;
+        std::vector<std::pair<QByteArray, std::optional<QByteArray>>> previous;
+        for (const QString& setting : settings) {
+            const QByteArray name = setting.section('=', 0, 0).toUtf8();
+            previous.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                            ? std::optional<QByteArray>(qgetenv(name))
+                                            : std::nullopt);
+            qputenv(name, setting.section('=', 1).toUtf8());
+        }
+        const auto restore = qScopeGuard([&previous] {
+            for (const auto& [name, value] : previous) {
+                if (value) {
+                    qputenv(name, *value);
+                } else {
+                    qunsetenv(name);
+                }
+            }
+        });
+        MainWindow& w = make_window();
+        _core->token_valid = true;
+        _core->token_gate.set();
+        const auto check = w.start_initial_check();
+        QTRY_VERIFY(check.done());
+        QCOMPARE(w.stacked_widget()->currentWidget(), w.login_view());
+        QCOMPARE(status_of(w), status);
+        QCOMPARE(status_colour_of(w), colour_rule("#e74c3c"));
+        QVERIFY(w.login_view()->login_button()->isEnabled());
+        QCOMPARE(_core->calls, QStringList{});
+        for (const QString& line : status.split('\n')) {
+            QVERIFY2(log.has_message("Deployment setting: " + line.toStdString()),
+                     qPrintable(line));
+        }
+    }
+
+    // A server out of reach at start-up: the login view says so and stays usable, the stored
+    // sign-in is checked again after 20, 40, 80, 80 ... ms (shortened here from 2 s up to 60 s),
+    // and when the server answers the start goes on as it would have: a verified sign-in leads to
+    // the recording view, a refused one to the login view without the server's note. A sign-in
+    // started meanwhile ends the tries.
+    void server_out_of_reach_at_start_data() {
+        QTest::addColumn<int>("unreachable");
+        QTest::addColumn<bool>("token_valid");
+        QTest::addColumn<bool>("sign_in_meanwhile");
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("waits");  // the "trying again in N ms" of each failure
+        QTest::newRow("answers at the fifth try, sign-in verified")
+            << 4 << true << false << "mic"
+            << "Token valid. Loading services..." << QStringList{"20", "40", "80", "80"};
+        QTest::newRow("answers at the second try, sign-in refused")
+            << 1 << false << false << "login"
+            << "" << QStringList{"20"};
+        QTest::newRow("the person signs in meanwhile") << 1000 << true << true << "login"
+                                                       << "Starting login..." << QStringList{"20"};
+    }
+    void server_out_of_reach_at_start() {
+        QFETCH(int, unreachable);
+        QFETCH(bool, token_valid);
+        QFETCH(bool, sign_in_meanwhile);
+        QFETCH(QString, view);
+        QFETCH(QString, status);
+        QFETCH(QStringList, waits);
+        LogCapture log;
+        MainWindow& w = make_window();
+        // Each try waits at the gate until the test has looked at the window.
+        _core->unreachable_checks = unreachable;
+        _core->token_valid = token_valid;
+        _core->login_waits = true;
+        w.flows().set_server_retry_delays(std::chrono::milliseconds(20),
+                                          std::chrono::milliseconds(80));
+        QPushButton* login = w.login_view()->login_button();
+        const auto check = w.start_initial_check();
+        QTRY_COMPARE(_core->calls, QStringList{"check_initial_token"});
+        _core->token_gate.set();
+
+        // The start itself is over: the window waits for nobody.
+        QTRY_VERIFY(check.done());
+        QCOMPARE(w.stacked_widget()->currentWidget(), w.login_view());
+        QCOMPARE(status_of(w),
+                 QStringLiteral(
+                     "Velmora cannot reach its server at https://cloud.velmora.test; it keeps "
+                     "trying."));
+        QCOMPARE(status_colour_of(w), colour_rule("#f39c12"));
+        QVERIFY(login->isEnabled());
+        QVERIFY(w.flows().is_retrying_server());
+
+        if (sign_in_meanwhile) {
+            QTRY_VERIFY(_core->calls.count("check_initial_token") >= 2);
+            login->click();
+            QTRY_VERIFY(_core->calls.contains("start_login"));
+            QVERIFY(!w.flows().is_retrying_server());
+            const auto tries = _core->calls.count("check_initial_token");
+            QTest::qWait(300);  // more than three further waits
+            QCOMPARE(_core->calls.count("check_initial_token"), tries);
+        } else {
+            QTRY_COMPARE(_core->calls.count("check_initial_token"), unreachable + 1);
+            QTRY_VERIFY(!w.flows().is_retrying_server());
+            const QHash<QString, QWidget*> views{{"login", w.login_view()}, {"mic", w.mic_view()}};
+            QTRY_COMPARE(w.stacked_widget()->currentWidget(), views[view]);
+            QCOMPARE(_core->calls.contains("start_core_services"), token_valid);
+        }
+        QCOMPARE(status_of(w), status);
+
+        // Reported once, when it was first found; the later tries are noted only.
+        const auto text = log.text();
+        QCOMPARE(log.count("The stored sign-in could not be checked at start-up: Cannot reach "
+                           "the server at https://cloud.velmora.test: Failed to connect"),
+                 std::size_t{1});
+        const QRegularExpression wait(QStringLiteral("trying again in (\\d+) ms\\."));
+        QStringList logged;
+        for (auto it = wait.globalMatch(QString::fromStdString(text)); it.hasNext();) {
+            logged << it.next().captured(1);
+        }
+        if (sign_in_meanwhile) logged = logged.mid(0, 1);
+        QCOMPARE(logged, waits);
+    }
+
     // The status line: the colour of each colour name, and when the login button is enabled.
     void status_line_rule_data() {
         QTest::addColumn<QString>("message");
@@ -626,9 +784,14 @@ class MainWindowFlowsTest : public QObject {
         QTest::newRow("Linux, start failed with a working device")
             << false << true << 3 << true << -1 << true << false << QStringList{} << granted << 1
             << true;
-        // Synthetic keys are macOS's permission only: without XTEST recording still starts.
-        QTest::newRow("Linux, no XTEST") << false << false << 3 << true << -1 << false << false
-                                         << QStringList{} << granted << 1 << false;
+        // Without XTEST nothing can be typed: the same stop as an untrusted Mac, with the
+        // desktop's reason on the status line.
+        const QString no_keys =
+            "Velmora cannot type into other applications: the X11 display ':0' has no XTEST "
+            "extension.";
+        QTest::newRow("Linux, no XTEST")
+            << false << false << 3 << true << -1 << false << false
+            << QStringList{dialog + " @ " + no_keys} << no_keys << 0 << false;
     }
     void toggle_permission_paths() {
         QFETCH(bool, macos);
@@ -645,7 +808,7 @@ class MainWindowFlowsTest : public QObject {
         use_host(macos);
         _system->trusted = trusted;
         _system->microphone_status = mic_status;
-        if (!trusted) _system->key_problem = "no X11 display with XTEST";
+        if (!trusted) _system->key_problem = "the X11 display ':0' has no XTEST extension";
         if (!capture_device) _system->capture_problem = "Invalid number of channels";
         MainWindow& w = running_window();
         _core->start_fails = start_fails;
@@ -677,7 +840,7 @@ class MainWindowFlowsTest : public QObject {
         QCOMPARE(_core->mic_publishing, toggles == 1 && !start_fails);
         if (prompt_answer < 0) QCOMPARE(_system->access_requests, 0);
         // No trial open of the device delays a start on Linux; a failed start examines it.
-        if (!macos) QCOMPARE(_system->capture_probes > 0, start_fails);
+        if (!macos && toggles == 1) QCOMPARE(_system->capture_probes > 0, start_fails);
         if (_core->mic_publishing) {
             QTRY_COMPARE(mic->property("activeState").toString(), QStringLiteral("on"));
             QCOMPARE(mic->toolTip(), QStringLiteral("Stop Recording"));
@@ -732,6 +895,73 @@ class MainWindowFlowsTest : public QObject {
         QTRY_VERIFY(w.mic_view()->mic_button()->isEnabled());
         QTest::qWait(50);
         QCOMPARE(_core->calls, QStringList{"toggle_mic"});
+    }
+
+    // A message about a failure stays in the status bar until the person acts again (the next
+    // toggle from the button or the circle, a Retry, a sign-in); a passing confirmation leaves on
+    // its own.
+    void status_bar_messages_data() {
+        QTest::addColumn<QString>("message");  // "Copied.": the confirmation of a copy
+        QTest::addColumn<QString>("action");   // none, microphone, circle, retry, sign-in
+        QTest::addColumn<bool>("stays");
+        const QString failure = "Mic start error: Velmora cannot reach its server (down).";
+        QTest::newRow("failure, no action") << failure << "none" << true;
+        QTest::newRow("failure, microphone pressed") << failure << "microphone" << false;
+        QTest::newRow("failure, circle's toggle") << failure << "circle" << false;
+        QTest::newRow("failure, Retry") << failure << "retry" << false;
+        QTest::newRow("failure, sign-in") << failure << "sign-in" << false;
+        QTest::newRow("confirmation, no action") << "Copied."
+                                                 << "none" << false;
+    }
+    void status_bar_messages() {
+        QFETCH(QString, message);
+        QFETCH(QString, action);
+        QFETCH(bool, stays);
+        platform::FakeTextInput clipboard;
+        platform::set_text_input(&clipboard);
+        const auto restore = qScopeGuard([] { platform::set_text_input(nullptr); });
+        MainWindow& w = running_window();
+        QStatusBar* bar = w.status_bar();
+        if (message == QLatin1String("Copied.")) {
+            _core->report_recent({{"typed", "shown", std::chrono::system_clock::now()}});
+            w.history_button()->click();
+            w.history_panel()
+                ->entries()
+                .front()
+                ->findChild<QPushButton*>("HistoryCopyButton")
+                ->click();
+        } else {
+            _core->callbacks.show_snackbar_callback(message.toStdString());
+        }
+        QCOMPARE(bar->currentMessage(), message);
+
+        if (action == QLatin1String("none")) {
+            if (stays) {
+                QTest::qWait(6000);  // past the time a passing message has
+                QCOMPARE(bar->currentMessage(), message);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(bar->currentMessage().isEmpty(), 8000);
+            }
+            return;
+        }
+        if (action == QLatin1String("microphone")) {
+            w.mic_view()->mic_button()->click();
+        } else if (action == QLatin1String("circle")) {
+            emit w.floating_circle()->mic_toggle_requested_signal();
+        } else if (action == QLatin1String("retry")) {
+            _core->callbacks.retry_available_callback(true);
+            QCoreApplication::processEvents();
+            w.mic_view()->retry_button()->click();
+        } else {
+            w.login_view()->login_button()->click();
+        }
+        // Once the action reached the core, well before a passing message would have gone.
+        const QHash<QString, QString> calls{{"microphone", "toggle_mic"},
+                                            {"circle", "toggle_mic"},
+                                            {"retry", "retry"},
+                                            {"sign-in", "start_login"}};
+        QTRY_VERIFY(_core->calls.contains(calls[action]));
+        QCOMPARE(bar->currentMessage(), QString());
     }
 
     // A toggle that fails outside the core's own handling is shown in the status bar.

@@ -48,6 +48,7 @@
 #include "gui_test_support.h"
 #include "pipeline/llm_service.h"
 #include "platform/desktop.h"
+#include "platform/fake/fake_permissions.h"
 #include "platform/fake/fake_text_input.h"
 #include "support/alsa_capture.h"
 #include "support/log_capture.h"
@@ -155,6 +156,9 @@ class MainWindowSessionTest : public QObject {
     std::unique_ptr<FakeTranscriptionService> _service;
     std::unique_ptr<MainWindow> _window;
     platform::FakeTextInput _keyboard;
+    // The keyboard is a stand-in and there is no X display: whether keys can be sent is the
+    // stand-in's to say as well (they can).
+    platform::FakePermissionSystem _permissions;
     Gate _refresh_gate;
     Gate _generate_gate;
     std::atomic<int> _refresh_status{200};
@@ -251,9 +255,13 @@ class MainWindowSessionTest : public QObject {
         qputenv("VELMORA_EXTRA_CA_FILE", QByteArray::fromStdString(pki("trusted-ca.pem")));
         qputenv("VELMORA_WEBSITE_ORIGIN", QByteArray::fromStdString(WEBSITE_ORIGIN));
         platform::set_text_input(&_keyboard);
+        platform::set_permission_system(&_permissions);
     }
 
-    void cleanupTestCase() { platform::set_text_input(nullptr); }
+    void cleanupTestCase() {
+        platform::set_permission_system(nullptr);
+        platform::set_text_input(nullptr);
+    }
 
     void init() {
         _backend = std::make_unique<FakeBackend>(pki("trusted"));
@@ -290,23 +298,29 @@ class MainWindowSessionTest : public QObject {
     }
 
     // The start-up decision for each state of the stored sign-in. Only a verified token leads to
-    // the recording view; a refusal or an unreachable backend leads to the login view without a
-    // word on the status line, and the stored token stays.
+    // the recording view; a refusal leads to the login view without a word on the status line;
+    // an unreachable backend leads to the login view that says so while the check is tried
+    // again. The stored token stays in every case.
     void start_up_data() {
         QTest::addColumn<bool>("stored");
         QTest::addColumn<int>("refresh_status");
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<bool>("signed_in");
-        QTest::newRow("no stored token") << false << 200 << true << false;
-        QTest::newRow("stored token verified") << true << 200 << true << true;
-        QTest::newRow("stored token refused (403, beta)") << true << 403 << true << false;
-        QTest::newRow("backend unreachable") << true << 200 << false << false;
+        QTest::addColumn<QString>("status");  // {url}: the backend's address
+        QTest::newRow("no stored token") << false << 200 << true << false << "";
+        QTest::newRow("stored token verified")
+            << true << 200 << true << true << "Token valid. Loading services...";
+        QTest::newRow("stored token refused (403, beta)") << true << 403 << true << false << "";
+        QTest::newRow("backend unreachable")
+            << true << 200 << false << false
+            << "Velmora cannot reach its server at {url}; it keeps trying.";
     }
     void start_up() {
         QFETCH(bool, stored);
         QFETCH(int, refresh_status);
         QFETCH(bool, reachable);
         QFETCH(bool, signed_in);
+        QFETCH(QString, status);
         LogCapture log;
         if (stored) backend::RefreshTokenService().save_token("rt-stored");
         _refresh_status = refresh_status;
@@ -317,6 +331,7 @@ class MainWindowSessionTest : public QObject {
             qputenv("CLOUD_FUNCTION_URL",
                     QString("https://127.0.0.1:%1").arg(probe.serverPort()).toUtf8());
         }
+        status.replace("{url}", qEnvironmentVariable("CLOUD_FUNCTION_URL"));
         _refresh_gate.close();
         MainWindow& w = make_window();
         const auto check = w.start_initial_check();
@@ -332,8 +347,8 @@ class MainWindowSessionTest : public QObject {
 
         QCOMPARE(w.stacked_widget()->currentWidget(),
                  signed_in ? static_cast<QWidget*>(w.mic_view()) : w.login_view());
-        QCOMPARE(status_of(w),
-                 signed_in ? QStringLiteral("Token valid. Loading services...") : QString());
+        QCOMPARE(status_of(w), status);
+        QVERIFY(w.login_view()->login_button()->isEnabled());
         QCOMPARE(w.mic_view()->mic_button()->isEnabled(), signed_in);
         QCOMPARE(w.flows().core()->are_core_services_running(), signed_in);
         QCOMPARE(backend::RefreshTokenService().load_token(),

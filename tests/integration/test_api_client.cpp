@@ -521,6 +521,63 @@ class ApiClientTest : public QObject {
         QVERIFY(_log->has_message("API request error: " + error));
     }
 
+    // A refresh that finds no server is told apart from one the backend answered: the caller
+    // learns that the server could not be reached (and where), so that it keeps the sign-in and
+    // tries again, where a refusal or a broken answer still reads as a failed refresh.
+    void unreachable_backend_is_told_apart_data() {
+        QTest::addColumn<QString>("backend");  // closed port, refresh 500, other CA
+        QTest::addColumn<bool>("unreachable");
+        QTest::addColumn<QString>("request_error");  // of make_request; * for the port
+        QTest::newRow("nothing listens") << "closed" << true
+                                         << "Cannot reach the server at https://127.0.0.1:*: "
+                                            "Failed to connect to 127.0.0.1 port *";
+        QTest::newRow("refresh answered 500")
+            << "500" << false << "Failed to refresh authentication token before request.";
+        QTest::newRow("certificate from another CA")
+            << "other CA" << false << "Failed to refresh authentication token before request.";
+    }
+    void unreachable_backend_is_told_apart() {
+        QFETCH(QString, backend);
+        QFETCH(bool, unreachable);
+        QFETCH(QString, request_error);
+        FakeBackend answering(pki(backend == "other CA" ? "other" : "trusted"));
+        answering.on("POST", "/refresh_id_token", 500, R"({"error": "internal"})");
+        std::string url = answering.url();
+        if (backend == "closed") {
+            FakeBackend gone(pki("trusted"));
+            url = gone.url();
+        }
+        auto& api = fresh_client(url);
+
+        std::optional<std::string> token;
+        std::string server;
+        const auto id_token_error = error_of([&] {
+            try {
+                token = api.get_id_token();
+            } catch (const BackendUnreachableError& e) {
+                server = e.server();
+                throw;
+            }
+        });
+        QCOMPARE(!id_token_error.empty(), unreachable);
+        QCOMPARE(server, unreachable ? url : std::string());
+        QVERIFY(!token);
+
+        bool unreachable_kind = false;
+        const auto error = error_of([&] {
+            try {
+                api.make_request("GET", url + "/data");
+            } catch (const BackendUnreachableError&) {
+                unreachable_kind = true;
+                throw;
+            }
+        });
+        QCOMPARE(unreachable_kind, unreachable);
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(request_error).replace("\\*", "[^\\n]*")));
+        QVERIFY2(expected.match(QString::fromStdString(error)).hasMatch(), error.c_str());
+    }
+
     void certificate_from_another_ca_is_refused() {
         FakeBackend trusted(pki("trusted"));
         FakeBackend stranger(pki("other"));

@@ -232,6 +232,38 @@ class AppCoreTest : public QObject {
         QVERIFY(_gui->ring_on_gui_thread);
     }
 
+    // The backend out of reach when a recording starts (no ID token for the transcription
+    // service can be had): the message says so, not that a token is missing, and the recording
+    // stays off with the services ready.
+    void recording_start_names_the_unreachable_server() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const auto port = probe.serverPort();
+        probe.close();
+        auto& api = backend::ApiRequestHandler::get_instance();
+        api.reset();
+        backend::ApiRequestHandler::get_instance(
+            QString("https://127.0.0.1:%1").arg(port).toStdString(), "rt-core");
+        const auto restore = qScopeGuard([this] {
+            backend::ApiRequestHandler::get_instance().reset();
+            backend::ApiRequestHandler::get_instance(_backend->url(), "rt-core");
+        });
+        sign_in();
+        run_until_complete(_core->start_core_services());
+        QVERIFY(!run_until_complete(_core->toggle_mic()));
+        const auto events = _gui->take();
+        QCOMPARE(events.size(), std::size_t{2});
+        QCOMPARE(events[0], std::string("button:off:Start Recording:black_opacity_50"));
+        const std::string shown = events[1];
+        const std::string prefix = "snackbar:Mic start error: Velmora cannot reach its server (";
+        QVERIFY2(shown.starts_with(prefix) && shown.ends_with(")."), shown.c_str());
+        QVERIFY2(shown.find("127.0.0.1 port " + std::to_string(port)) != std::string::npos,
+                 shown.c_str());
+        QVERIFY(_core->are_core_services_running());
+        QVERIFY(!_core->is_mic_publishing());
+        QCOMPARE(_service->connections, 0);
+    }
+
     void refused_transcription_leaves_ready_state() {
         LogCapture log;
         QTcpServer probe;
@@ -242,9 +274,11 @@ class AppCoreTest : public QObject {
         sign_in();
         run_until_complete(_core->start_core_services());
         QVERIFY(!run_until_complete(_core->toggle_mic()));
-        QCOMPARE(_gui->take(), (std::vector<std::string>{
-                                   "button:off:Start Recording:black_opacity_50",
-                                   "snackbar:Mic start error: WebSocket connection refused."}));
+        // The microphone worked: the message names the service that turned the connection away.
+        QCOMPARE(_gui->take(),
+                 (std::vector<std::string>{"button:off:Start Recording:black_opacity_50",
+                                           "snackbar:Dictation could not start: the transcription "
+                                           "service refused the connection."}));
         QVERIFY(_core->are_core_services_running());
         QVERIFY(!_core->is_mic_publishing());
         QVERIFY(!_core->transcription_client_for_testing());

@@ -259,9 +259,17 @@ class HttpClientTest : public QObject {
         backend.server.on("POST", "/refresh_id_token", stalling(Stall::Silent, backend.gate));
         auto& api = fresh_client(backend.server.url());
         const auto started = Clock::now();
-        const auto token = api.get_id_token();
+        std::optional<std::string> token;
+        std::string error;
+        try {
+            token = api.get_id_token();
+        } catch (const backend::BackendUnreachableError& e) {
+            // No answer in time is a server out of reach, and the caller is told so.
+            error = e.what();
+        }
         const auto waited = Clock::now() - started;
         QVERIFY(!token);
+        QVERIFY2(error.find("Operation timed out") != std::string::npos, error.c_str());
         QVERIFY2(waited >= 10s - 50ms, qPrintable(QString::number(seconds(waited))));
         QVERIFY2(waited <= 10s + MARGIN, qPrintable(QString::number(seconds(waited))));
     }
